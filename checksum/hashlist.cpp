@@ -1,0 +1,106 @@
+// The hash list: locating and loading the hash file, and looking checksums
+// up in its text.
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "checksum/hashindex.h"
+#include "run/korvaten.h"
+
+namespace {
+
+char hashDir[kPathSize];
+char hashPath[kPathSize];
+HashIndex hashIndex;
+
+// Whether the text after an entry name's last dot contains "xml".
+bool ishashname(const char* name) {
+  const char* dot = std::strrchr(name, '.');
+  return dot != nullptr && std::strstr(dot + 1, "xml") != nullptr;
+}
+
+void defaultsearch(RunSettings& settings, const char* startDir) {
+  pathcopy(settings.hashName, kPathSize, "*.xml");
+  pathcopy(hashDir, kPathSize, startDir);
+  const char separator[2] = {kSeparator, '\0'};
+  pathappend(hashDir, kPathSize, separator);
+  openDir = platopendir(hashDir);
+  if (openDir == nullptr) return;
+  for (const char* name; (name = platreaddir(openDir)) != nullptr;) {
+    if (ishashname(name)) {
+      pathcopy(settings.hashName, kPathSize, name);
+      break;
+    }
+  }
+  PlatDir* dir = openDir;
+  openDir = nullptr;
+  if (platclosedir(dir) != 0) error("Could not close the hash directory.");
+}
+
+// Reads the open hash file whole into hashText, followed by a zero byte.
+void loadtext(int file) {
+  long long size = platfilesize(file);
+  if (size < 0 || static_cast<unsigned long long>(size) >= SIZE_MAX)
+    error("Could not allocate enough memory to load the hash file.");
+  hashText = static_cast<char*>(std::malloc(static_cast<std::size_t>(size) + 1));
+  if (hashText == nullptr)
+    error("Could not allocate enough memory to load the hash file.");
+  std::size_t have = 0;
+  while (have < static_cast<std::size_t>(size)) {
+    long long got = platread(file, hashText + have, static_cast<std::size_t>(size) - have);
+    if (got < 0) error("Could not read the hash file.");
+    if (got == 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  hashText[have] = '\0';
+  if (have == 0) error("Empty hash file.");
+}
+
+}  // namespace
+
+void loadhashlist(RunSettings& settings, const char* startDir) {
+  if (!settings.haveHashName) {
+    defaultsearch(settings, startDir);
+    pathcopy(hashPath, kPathSize, hashDir);
+    pathappend(hashPath, kPathSize, settings.hashName);
+  } else {
+    char* last = std::strrchr(settings.hashName, kSeparator);
+    if (last != nullptr) {
+      std::size_t dirLength = static_cast<std::size_t>(last - settings.hashName) + 1;
+      std::memcpy(hashDir, settings.hashName, dirLength);
+      hashDir[dirLength] = '\0';
+      std::memmove(settings.hashName, last + 1, std::strlen(last + 1) + 1);
+      if (platchdir(hashDir) == -1) error("Could not find the hash file directory.");
+      // The name is taken inside the directory just made current.
+      pathcopy(hashPath, kPathSize, settings.hashName);
+    } else {
+      pathcopy(hashDir, kPathSize, startDir);
+      const char separator[2] = {kSeparator, '\0'};
+      pathappend(hashDir, kPathSize, separator);
+      pathcopy(hashPath, kPathSize, hashDir);
+      pathappend(hashPath, kPathSize, settings.hashName);
+    }
+  }
+
+  openFile = platopenregular(hashPath);
+  if (openFile < 0) {
+    openFile = -1;
+    error("Could not open the hash file.");
+  }
+  loadtext(openFile);
+  int file = openFile;
+  openFile = -1;
+  if (platclose(file) != 0) error("Could not close the hash file.");
+
+  if (!hashindexbuild(hashIndex, hashText))
+    error("Could not allocate enough memory to load the hash file.");
+}
+
+int validate(unsigned crc) { return hashindexfind(hashIndex, crc); }
+
+void releasehashlist() {
+  hashindexfree(hashIndex);
+  std::free(hashText);
+  hashText = nullptr;
+}

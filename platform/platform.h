@@ -1,0 +1,91 @@
+// The operating-system services the program relies on, behind one small
+// interface. platform-posix.cpp implements it for Linux (and macOS),
+// platform-win32.cpp for Windows. Nothing else in the program includes a
+// system header that differs between the two.
+#pragma once
+
+#include <cstddef>
+
+#if defined(_WIN32)
+#define KORVATEN_PATH_SIZE 260
+#define KORVATEN_SEPARATOR '\\'
+#else
+#include <climits>
+#define KORVATEN_PATH_SIZE PATH_MAX
+#define KORVATEN_SEPARATOR '/'
+#endif
+
+// Size of every path buffer, terminator included.
+constexpr std::size_t kPathSize = KORVATEN_PATH_SIZE;
+// The directory separator appended to directory paths.
+constexpr char kSeparator = KORVATEN_SEPARATOR;
+
+// An open directory enumeration.
+struct PlatDir;
+
+// Stands in for _getcwd(buf, size). Fills buf with the absolute path of the
+// current directory and returns true, or returns false when the path cannot
+// be had or does not fit in size bytes (the buffer is then unspecified).
+bool platgetcwd(char* buf, std::size_t size);
+
+// Stands in for _chdir. Returns 0 on success, -1 on failure.
+int platchdir(const char* path);
+
+// Stands in for _mkdir: creates one directory level. The result is not
+// reported; the caller finds out by changing into it.
+void platmkdir(const char* path);
+
+// Stand in for opendir, readdir, rewinddir and closedir. platreaddir returns
+// the name of the next entry ("." and ".." included) or null at the end or on
+// failure; the name stays valid until the next call on the same enumeration.
+// platclosedir releases the enumeration whatever it returns (0 on success).
+PlatDir* platopendir(const char* path);
+const char* platreaddir(PlatDir* dir);
+void platrewinddir(PlatDir* dir);
+int platclosedir(PlatDir* dir);
+
+// Stands in for fopen(path, "rb") on a file whose contents are to be read.
+// Unlike fopen it opens only a regular file (links are followed): a
+// directory, FIFO, device or socket fails at once and never blocks. Returns
+// a descriptor >= 0, or -1 on failure.
+int platopenregular(const char* path);
+
+// Stands in for fread on a descriptor from platopenregular: reads up to size
+// bytes, retrying interrupted calls. Returns the count read (0 at the end of
+// the file) or -1 on a read error.
+long long platread(int fd, void* buf, std::size_t size);
+
+// Stands in for fseek/ftell to the end: the size of the open file in bytes,
+// or -1 when it cannot be determined.
+long long platfilesize(int fd);
+
+// Stands in for fclose. Returns 0 on success, -1 on failure; the descriptor
+// is released either way.
+int platclose(int fd);
+
+// Stands in for fopen(name, "a") on the log. Unlike it, the file is opened
+// in binary append mode; line ends are written by the caller. Returns a
+// descriptor >= 0, or -1 on failure.
+int platopenlog(const char* name);
+
+// Stands in for fprintf on the log: writes all size bytes with one call
+// where the system allows, unbuffered, so a failure shows at this write.
+// Returns false on failure.
+bool platwritelog(int fd, const char* data, std::size_t size);
+
+// Stands in for printf/puts on the console: writes to standard output at
+// once, unbuffered. Failures are ignored, as console writes are not tested.
+void platconsole(const char* data, std::size_t size);
+
+// Stands in for _getch followed by fflush(stdin). On a terminal it reads one
+// key press without echo and without waiting for Enter, then discards any
+// pending input. Otherwise it reads at most one byte from standard input and
+// returns at once at the end of input.
+void platwaitkey();
+
+// Stands in for rename(from, to) as the Windows run-time has it: never
+// replaces an existing target, and moves a file to another file system by
+// copying it to an exclusively created target, flushing it and then removing
+// the source. On any failure the source is left as it was and no partial
+// target remains. Returns 0 on success, non-zero on failure.
+int platrename(const char* from, const char* to);

@@ -1,0 +1,69 @@
+// Shared declarations of the checker: the settings record, the run state,
+// the run paths and the functions each part of the program offers.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/platform.h"
+
+// The settings of one run, filled from the command line.
+struct RunSettings {
+  char workDir[kPathSize];
+  char moveDir[kPathSize];
+  char renameMask[kPathSize];
+  char hashName[kPathSize];
+  int haveWorkDir;
+  int haveMoveDir;
+  int haveRenameMask;
+  int haveHashName;
+};
+
+// ---- Run state: what error() releases. Empty is -1 / null. ----
+extern int logFile;       // the log, KORVATEN.LOG
+extern int openFile;      // the one open data stream (hash file, then each ROM)
+extern PlatDir* openDir;  // the one open directory enumeration
+extern char* hashText;    // the hash list: the hash file's bytes and a zero
+
+// ---- Run control ----
+// The whole validation run; main() hands its arguments over and returns this.
+int korvatenrun(int argc, char** argv);
+// Writes "Error: <message>\n\n" to console and log, releases the run state,
+// waits for a key and ends the process with exit status 1.
+[[noreturn]] void error(const char* message);
+// Shows the closing prompt and waits for one key.
+void pressanykey();
+// Reads the arguments into settings; on "-?" shows the help and exits 0.
+void readoptions(int argc, char* argv[], RunSettings& settings);
+void printhelp();
+// Whether a directory entry's name is that of a ROM file.
+int isromname(const char* name);
+
+// Copies src into dst (size dst bytes), or ends the run with the too-long
+// message: nothing is cut and nothing written past dst.
+void pathcopy(char* dst, std::size_t size, const char* src);
+// Appends src to the string in dst in the same way.
+void pathappend(char* dst, std::size_t size, const char* src);
+
+// Messages of this program's own for values and paths that do not fit.
+extern const char* const kTooLongValue;
+extern const char* const kTooLongPath;
+
+// ---- Checksums ----
+unsigned int romcrc(const char* romPath);
+void Crc32_ComputeFile(int file, unsigned int* crc);
+unsigned int Crc32_ComputeBuf(unsigned int crc, const void* buf, unsigned int len);
+
+// ---- Hash list ----
+void loadhashlist(RunSettings& settings, const char* startDir);
+int validate(unsigned crc);
+// Releases the hash list and its index and empties hashText.
+void releasehashlist();
+
+// ---- Mis-matched ROM handling ----
+void applymask(const char* mask, const char* entryName, char* newName);
+void disposemismatch(RunSettings& settings, const char* entryName, char* romPath);
+// Whether name is a file this run renamed or moved into the working
+// directory, so the validation pass does not take it for a new entry.
+int wasdisposedhere(const char* name);
+// Forgets those names at the end of the run.
+void forgetdisposed();

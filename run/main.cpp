@@ -1,0 +1,3 @@
+#include "run/korvaten.h"
+
+int main(int argc, char** argv) { return korvatenrun(argc, argv); }

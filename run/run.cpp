@@ -1,0 +1,217 @@
+// The validation run: set-up, the counting and validation passes, the report
+// on console and log, the fatal-error exit and the closing pause.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "run/korvaten.h"
+
+int logFile = -1;
+int openFile = -1;
+PlatDir* openDir = nullptr;
+char* hashText = nullptr;
+
+const char* const kTooLongValue =
+    "A command-line value is too long for this system.";
+const char* const kTooLongPath =
+    "A path is too long for this system.";
+
+namespace {
+
+const char kLogName[] = "KORVATEN.LOG";
+const char kLogWriteFailed[] = "Could not write to log file.";
+
+// The log stores every "\n" as "\r\n". Writes one piece with one call.
+bool writelogtext(const char* text, std::size_t size) {
+  char buf[2 * (kPathSize + 128)];
+  char* big = nullptr;
+  char* out = buf;
+  if (2 * size > sizeof buf) {
+    big = static_cast<char*>(std::malloc(2 * size));
+    if (big == nullptr) return false;
+    out = big;
+  }
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (text[i] == '\n') out[n++] = '\r';
+    out[n++] = text[i];
+  }
+  bool ok = platwritelog(logFile, out, n);
+  std::free(big);
+  return ok;
+}
+
+// One piece of the report: to the console first, then to the log.
+void report(const char* text, std::size_t size) {
+  platconsole(text, size);
+  if (!writelogtext(text, size)) error(kLogWriteFailed);
+}
+
+void report(const char* text) { report(text, std::strlen(text)); }
+
+void logonly(const char* text) {
+  if (!writelogtext(text, std::strlen(text))) error(kLogWriteFailed);
+}
+
+// The working directory's enumeration. The run holds at most one.
+void getcwdinto(char* dst, const char* failure) {
+  if (!platgetcwd(dst, kPathSize)) error(failure);
+}
+
+}  // namespace
+
+void pathcopy(char* dst, std::size_t size, const char* src) {
+  std::size_t n = std::strlen(src);
+  if (n >= size) error(kTooLongPath);
+  std::memcpy(dst, src, n + 1);
+}
+
+void pathappend(char* dst, std::size_t size, const char* src) {
+  std::size_t have = std::strlen(dst);
+  std::size_t n = std::strlen(src);
+  if (have + n >= size) error(kTooLongPath);
+  std::memcpy(dst + have, src, n + 1);
+}
+
+int isromname(const char* name) {
+  const char* dot = std::strrchr(name, '.');
+  if (dot == nullptr) return 0;
+  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return 0;
+  const char* want = "nes";
+  for (int i = 0; i < 3; ++i) {
+    char c = dot[1 + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != want[i]) return 0;
+  }
+  return 1;
+}
+
+void pressanykey() {
+  static const char prompt[] = "Press any key to continue...";
+  platconsole(prompt, sizeof prompt - 1);
+  platwaitkey();
+  platconsole("\n\n", 2);
+}
+
+void error(const char* message) {
+  // The message is one of the program's fixed texts, so it fits.
+  char text[512];
+  int n = std::snprintf(text, sizeof text, "Error: %s\n\n", message);
+  if (n < 0) n = 0;
+  if (static_cast<std::size_t>(n) >= sizeof text) n = sizeof text - 1;
+  platconsole(text, static_cast<std::size_t>(n));
+  if (logFile >= 0) {
+    writelogtext(text, static_cast<std::size_t>(n));
+    int log = logFile;
+    logFile = -1;
+    platclose(log);
+  }
+  if (openFile >= 0) {
+    int file = openFile;
+    openFile = -1;
+    platclose(file);
+  }
+  if (openDir != nullptr) {
+    PlatDir* dir = openDir;
+    openDir = nullptr;
+    platclosedir(dir);
+  }
+  releasehashlist();
+  pressanykey();
+  std::exit(1);
+}
+
+int korvatenrun(int argc, char** argv) {
+  static RunSettings settings;
+  static char startDir[kPathSize];
+  static char romPath[kPathSize];
+  std::memset(&settings, 0, sizeof settings);
+
+  // 1. The command line.
+  readoptions(argc, argv, settings);
+
+  // 2. The log, in the start directory.
+  logFile = platopenlog(kLogName);
+  if (logFile < 0) error("Could not open the log file.");
+  logonly("Start of a new NES ROM CRC-32 validation check.\n");
+
+  // 3. The start directory.
+  getcwdinto(startDir, "Could not get the current working directory.");
+
+  // 4, 5. The working directory, absolute and ending in the separator.
+  if (!settings.haveWorkDir) pathcopy(settings.workDir, kPathSize, ".");
+  if (platchdir(settings.workDir) == -1)
+    error("Could not change to the working directory.");
+  getcwdinto(settings.workDir, "Could not get the working directory.");
+  const char separator[2] = {kSeparator, '\0'};
+  pathappend(settings.workDir, kPathSize, separator);
+
+  // 6. The move-to directory, created when missing.
+  if (settings.haveMoveDir) {
+    platmkdir(settings.moveDir);
+    if (platchdir(settings.moveDir) == -1)
+      error("Could not create the move-to directory.");
+    getcwdinto(settings.moveDir, "Could not get the move-to directory.");
+    pathappend(settings.moveDir, kPathSize, separator);
+  }
+
+  // 7. The hash list.
+  loadhashlist(settings, startDir);
+
+  // 8. The working directory's enumeration; every path is absolute now.
+  openDir = platopendir(settings.workDir);
+  if (openDir == nullptr) error("Could not open the working directory.");
+
+  // 9, 10. Counting pass.
+  int romTotal = 0;
+  for (const char* name; (name = platreaddir(openDir)) != nullptr;)
+    if (isromname(name)) ++romTotal;
+  if (romTotal < 1) error("There are no .NES files in the working directory.");
+
+  // 11, 12. Validation pass.
+  platrewinddir(openDir);
+  int romCount = 0;
+  for (const char* name; (name = platreaddir(openDir)) != nullptr;) {
+    if (!isromname(name)) continue;
+    // A file this run renamed or moved into the working directory is not
+    // a new entry: it has been handled already.
+    if (wasdisposedhere(name)) continue;
+    ++romCount;
+    pathcopy(romPath, kPathSize, settings.workDir);
+    pathappend(romPath, kPathSize, name);
+    unsigned int checksum = romcrc(romPath);
+
+    char text[kPathSize + 128];
+    int percent = static_cast<int>(static_cast<long long>(romCount) * 100 / romTotal);
+    int n = std::snprintf(text, sizeof text, "%5d / %5d (%3d%%) - ", romCount,
+                          romTotal, percent);
+    report(text, static_cast<std::size_t>(n));
+    if (validate(checksum)) {
+      report("FOUND\t");
+    } else {
+      report("MISSING\t");
+      if (settings.haveRenameMask || settings.haveMoveDir)
+        disposemismatch(settings, name, romPath);
+    }
+    n = std::snprintf(text, sizeof text, "0x%08lX %s\n",
+                      static_cast<unsigned long>(checksum), name);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof text) error(kTooLongPath);
+    report(text, static_cast<std::size_t>(n));
+  }
+
+  // 13-17. Closing.
+  report("\n");
+  PlatDir* dir = openDir;
+  openDir = nullptr;
+  if (platclosedir(dir) != 0) error("Could not close the working directory.");
+  logonly("\n\n");
+  int log = logFile;
+  logFile = -1;
+  if (platclose(log) != 0) error("Could not close the log file.");
+  releasehashlist();
+  forgetdisposed();
+
+  // 18, 19.
+  pressanykey();
+  return 0;
+}

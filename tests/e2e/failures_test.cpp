@@ -1,0 +1,160 @@
+// Every failure ends the run with its message, an empty line, the prompt
+// and exit status 1; the log, when open, carries the same error text.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "tests/support/fixtures.h"
+
+namespace {
+
+const char kHeader[] = "Start of a new NES ROM CRC-32 validation check.\r\n";
+
+struct Failure {
+  const char* what;
+  std::function<void(const TempDir&)> setup;
+  std::vector<std::string> args;
+  const char* message;
+  std::string consoleBefore;  // what the console shows before "Error: "
+};
+
+}  // namespace
+
+TEST(Failures, EachEndsTheRunWithItsMessage) {
+  const std::string aCrc = hex8(crcof("a"));
+  Failure cases[] = {
+      {"working directory missing", [](const TempDir&) {}, {"-wnowhere"},
+       "Could not change to the working directory.", ""},
+      {"no ROM files", [](const TempDir& t) {
+         writefile(t / "h.xml", "x");
+         writefile(t / "readme.txt", "x");
+         writefile(t / "Game.nes.bak", "x");
+       }, {}, "There are no .NES files in the working directory.", ""},
+      {"no hash file", [](const TempDir& t) { writefile(t / "a.nes", rombytes("a")); }, {},
+       "Could not open the hash file.", ""},
+      {"empty hash file", [](const TempDir& t) {
+         writefile(t / "a.nes", rombytes("a"));
+         writefile(t / "h.xml", "");
+       }, {}, "Empty hash file.", ""},
+      {"hash file is a directory", [](const TempDir& t) {
+         writefile(t / "a.nes", rombytes("a"));
+         makedir(t / "old.xml");
+       }, {}, "Could not open the hash file.", ""},
+      {"-f directory part missing", [](const TempDir& t) { writefile(t / "a.nes", rombytes("a")); },
+       {"-fnodir/h.xml"}, "Could not find the hash file directory.", ""},
+      {"-f ends in a separator", [](const TempDir& t) {
+         writefile(t / "a.nes", rombytes("a"));
+         makedir(t / "d");
+       }, {"-fd/"}, "Could not open the hash file.", ""},
+      {"-f names a pattern", [](const TempDir& t) {
+         writefile(t / "a.nes", rombytes("a"));
+         writefile(t / "h.xml", "x");
+       }, {"-f*.xml"}, "Could not open the hash file.", ""},
+      {"zero-byte ROM", [](const TempDir& t) {
+         writefile(t / "a.nes", "");
+         writefile(t / "h.xml", "x");
+       }, {}, "Could not strip off the iNES header.", ""},
+      {"directory named like a ROM", [](const TempDir& t) {
+         makedir(t / "Old.nes");
+         writefile(t / "h.xml", "x");
+       }, {}, "Could not open the .NES file.", ""},
+      {"FIFO named like a ROM", [](const TempDir& t) {
+         ::mkfifo((t / "pipe.nes").c_str(), 0644);
+         writefile(t / "h.xml", "x");
+       }, {}, "Could not open the .NES file.", ""},
+      {"move-to directory cannot be made", [](const TempDir& t) {
+         writefile(t / "a.nes", rombytes("a"));
+         writefile(t / "h.xml", "x");
+         writefile(t / "file", "x");
+       }, {"-mfile/sub"}, "Could not create the move-to directory.", ""},
+      {"refused mask", [](const TempDir& t) {
+         writefile(t / "a.nes", rombytes("a"));
+         writefile(t / "h.xml", "x");
+       }, {"-rbad.*"}, "\nThere must be at least one * preceeding the file extension.",
+       "    1 /     1 (100%) - MISSING\t"},
+      {"option value too long", [](const TempDir&) {}, {"-w" + std::string(5000, 'a')},
+       "A command-line value is too long for this system.", ""},
+  };
+  for (const Failure& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (underrunner() && std::string(c.what).find("FIFO") != std::string::npos) continue;
+    TempDir t;
+    c.setup(t);
+    RunResult r = runkorvaten(t.path(), c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    std::string errorText = std::string("Error: ") + c.message + "\n\n";
+    EXPECT_EQ(r.out, c.consoleBefore + errorText + "Press any key to continue...\n\n");
+    std::string logError = errorText;
+    for (std::size_t i = 0; i < logError.size(); ++i)
+      if (logError[i] == '\n') logError.insert(i++, "\r");
+    if (std::string(c.what) == "option value too long") {
+      EXPECT_FALSE(exists(t / "KORVATEN.LOG"));  // failed before the log was opened
+      continue;
+    }
+    std::string logBefore = c.consoleBefore;  // no line breaks in these
+    EXPECT_EQ(readfile(t / "KORVATEN.LOG"), kHeader + logBefore + logError);
+  }
+}
+
+TEST(Failures, ChecksumFailureFollowsTheCompleteLineBefore) {
+  TempDir t;
+  // One good ROM, one empty; the order is the directory's, so check that
+  // the error starts a line of its own whatever came before.
+  writefile(t / "a.nes", rombytes("a"));
+  writefile(t / "b.nes", "");
+  writefile(t / "h.xml", "x");
+  RunResult r = runkorvaten(t.path(), {});
+  EXPECT_EQ(r.status, 1);
+  std::size_t at = r.out.find("Error: Could not strip off the iNES header.\n\n");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_TRUE(at == 0 || r.out[at - 1] == '\n') << r.out;
+}
+
+TEST(Failures, LogOnAFullDiskEndsAtThatWrite) {
+  if (underrunner() || !exists("/dev/full")) GTEST_SKIP() << "needs /dev/full, which Windows lacks";
+  TempDir t;
+  writefile(t / "a.nes", rombytes("a"));
+  writefile(t / "h.xml", "x");
+  ASSERT_EQ(::symlink("/dev/full", (t / "KORVATEN.LOG").c_str()), 0);
+  RunResult r = runkorvaten(t.path(), {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Error: Could not write to log file.\n\nPress any key to continue...\n\n");
+}
+
+TEST(Failures, LogCannotBeOpened) {
+  TempDir t;
+  makedir(t / "KORVATEN.LOG");
+  RunResult r = runkorvaten(t.path(), {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Error: Could not open the log file.\n\nPress any key to continue...\n\n");
+}
+
+TEST(Failures, PathTooLongIsRefusedNotCut) {
+  if (underrunner()) GTEST_SKIP() << "POSIX path lengths";
+  // A working directory deep enough that its path plus an entry name no
+  // longer fits the path buffer.
+  TempDir t;
+  std::string dir = t.path();
+  std::string rel;
+  while (dir.size() < 4096 - 200) {
+    std::string part(200, 'd');
+    dir += "/" + part;
+    rel += (rel.empty() ? "" : "/") + part;
+    makedir(dir);
+  }
+  std::string name(250, 'n');
+  name += ".nes";
+  // The full path is past the system's limit: create the file from inside.
+  char here[4096];
+  ASSERT_NE(::getcwd(here, sizeof here), nullptr);
+  ASSERT_EQ(::chdir(dir.c_str()), 0);
+  writefile(name, rombytes("a"));
+  ASSERT_EQ(::chdir(here), 0);
+  writefile(t / "h.xml", "x");
+  RunResult r = runkorvaten(t.path(), {"-w" + rel, "-f" + t.path() + "/h.xml"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Error: A path is too long for this system.\n\nPress any key to continue...\n\n");
+}

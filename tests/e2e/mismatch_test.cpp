@@ -1,0 +1,145 @@
+// Mis-matched ROM files renamed by the mask and/or moved; nothing is ever
+// overwritten or lost.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/support/fixtures.h"
+
+namespace {
+
+// A working directory with one found and one mis-matched ROM.
+void twoRoms(const TempDir& t) {
+  writefile(t / "Good.nes", rombytes("good"));
+  writefile(t / "Game (U).nes", rombytes("bad"));
+  writefile(t / "h.xml", hex8(crcof("good")));
+}
+
+}  // namespace
+
+TEST(Mismatch, RenameAndMoveCombinations) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> work;  // files left in the working directory
+    std::vector<std::string> moved; // files in "out"
+  } cases[] = {
+      {{}, {"Game (U).nes", "Good.nes", "KORVATEN.LOG", "h.xml"}, {}},
+      {{"-r*_bad.*"}, {"Game (U)_bad.nes", "Good.nes", "KORVATEN.LOG", "h.xml"}, {}},
+      {{"-mout"}, {"Good.nes", "KORVATEN.LOG", "h.xml", "out"}, {"Game (U).nes"}},
+      {{"-r*.bad", "-mout"}, {"Good.nes", "KORVATEN.LOG", "h.xml", "out"}, {"Game (U).bad"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "no options" : c.args[0]);
+    TempDir t;
+    twoRoms(t);
+    RunResult r = runkorvaten(t.path(), c.args);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(listdir(t.path()), c.work);
+    if (!c.moved.empty()) {
+      EXPECT_EQ(listdir(t / "out"), c.moved);
+      EXPECT_EQ(readfile(t / ("out/" + c.moved[0])), rombytes("bad"));
+    }
+    EXPECT_EQ(readfile(t / "Good.nes"), rombytes("good"));  // a found ROM is never touched
+    // The result line names the entry as it was read.
+    EXPECT_NE(r.out.find("MISSING\t0x" + hex8(crcof("bad")) + " Game (U).nes\n"), std::string::npos);
+  }
+}
+
+TEST(Mismatch, ExistingTargetEndsTheRunAndKeepsBothFiles) {
+  for (bool rename : {false, true}) {
+    SCOPED_TRACE(rename ? "with -r" : "without -r");
+    TempDir t;
+    twoRoms(t);
+    makedir(t / "out");
+    std::string target = rename ? "Game (U)_bad.nes" : "Game (U).nes";
+    writefile(t / ("out/" + target), "earlier run");
+    std::vector<std::string> args = {"-mout"};
+    if (rename) args.push_back("-r*_bad.*");
+    RunResult r = runkorvaten(t.path(), args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("MISSING\tError: Could not move mis-matched .NES file.\n\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(readfile(t / ("out/" + target)), "earlier run");
+    EXPECT_EQ(readfile(t / target), rombytes("bad"));
+  }
+}
+
+TEST(Mismatch, RefusedMaskLeavesTheFileAndUnusedMaskIsFine) {
+  TempDir t;
+  twoRoms(t);
+  RunResult r = runkorvaten(t.path(), {"-rbad.*", "-mout"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(exists(t / "Game (U).nes"));
+  EXPECT_EQ(listdir(t / "out"), std::vector<std::string>{});
+
+  TempDir clean;
+  writefile(clean / "Good.nes", rombytes("good"));
+  writefile(clean / "h.xml", hex8(crcof("good")));
+  r = runkorvaten(clean.path(), {"-rbad.*"});
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST(Mismatch, LoneStarOnDotNesFails) {
+  TempDir t;
+  writefile(t / ".nes", rombytes("bad"));
+  writefile(t / "h.xml", "x");
+  RunResult r = runkorvaten(t.path(), {"-r*"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Error: Could not move mis-matched .NES file."), std::string::npos);
+  EXPECT_EQ(readfile(t / ".nes"), rombytes("bad"));
+}
+
+TEST(Mismatch, RelativeMoveDirIsMadeInsideTheWorkingDirectory) {
+  TempDir t;
+  makedir(t / "roms");
+  writefile(t / "roms/a.nes", rombytes("bad"));
+  writefile(t / "h.xml", "x");
+  RunResult r = runkorvaten(t.path(), {"-wroms", "-mbad"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(exists(t / "roms/bad/a.nes"));
+  EXPECT_FALSE(exists(t / "bad"));
+}
+
+// Renamed files that keep a ROM extension must not be met again as new
+// entries: each file is handled once and counted once.
+TEST(Mismatch, EachFileIsHandledOnce) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string suffix;
+  } cases[] = {
+      {{"-r*_bad.*"}, "_bad.nes"},
+      {{"-r*.*_bad"}, ".nes_bad"},
+      {{"-r*_bad.*", "-m."}, "_bad.nes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    TempDir t;
+    for (int i = 0; i < 30; ++i) writefile(t / ("g" + std::to_string(i) + ".nes"), rombytes(std::to_string(i)));
+    writefile(t / "h.xml", "x");
+    RunResult r = runkorvaten(t.path(), c.args);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("   30 /    30 (100%) - MISSING"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("   31 /    30"), std::string::npos);
+    for (int i = 0; i < 30; ++i)
+      EXPECT_TRUE(exists(t / ("g" + std::to_string(i) + c.suffix))) << i;
+  }
+}
+
+TEST(Mismatch, MoveAcrossFileSystemsKeepsTheBytes) {
+  if (underrunner()) GTEST_SKIP() << "needs /dev/shm";
+  struct stat here, shm;
+  TempDir t;
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(t.path().c_str(), &here) != 0 || here.st_dev == shm.st_dev)
+    GTEST_SKIP() << "/dev/shm is not a separate file system here";
+  std::string other = "/dev/shm/korvaten-move-" + std::to_string(::getpid());
+  std::string body(300000, 'z');
+  writefile(t / "a.nes", rombytes(body));
+  writefile(t / "h.xml", "x");
+  RunResult r = runkorvaten(t.path(), {"-m" + other});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_FALSE(exists(t / "a.nes"));
+  EXPECT_EQ(readfile(other + "/a.nes"), rombytes(body));
+  ::unlink((other + "/a.nes").c_str());
+  ::rmdir(other.c_str());
+}

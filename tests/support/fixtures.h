@@ -1,0 +1,49 @@
+// Helpers shared by the tests: temporary directories, files, and running
+// the built program.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+// A fresh temporary directory, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void writefile(const std::string& path, const std::string& bytes);
+std::string readfile(const std::string& path);
+bool exists(const std::string& path);
+void makedir(const std::string& path);
+// Names in a directory, sorted, without "." and "..".
+std::vector<std::string> listdir(const std::string& path);
+
+// A ROM file's bytes: 16 header bytes, then the body.
+std::string rombytes(const std::string& body);
+// The CRC-32 of bytes, as the reference for expectations.
+std::uint32_t crcof(const std::string& bytes);
+// Eight upper-case hex digits.
+std::string hex8(std::uint32_t value);
+
+struct RunResult {
+  int status = -1;    // exit status, or -1 when the process did not exit
+  std::string out;    // standard output, console line ends made "\n"
+  std::string err;    // standard error
+};
+
+// Runs the program (KORVATEN_BIN, under KORVATEN_RUNNER when set) in dir
+// with the given arguments and standard input from /dev/null.
+RunResult runkorvaten(const std::string& dir, const std::vector<std::string>& args);
+// Whether the program under test is a Windows build run under a runner.
+bool underrunner();

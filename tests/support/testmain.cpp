@@ -1,0 +1,17 @@
+// Test entry point: standard input is /dev/null, so a key wait inside the
+// code under test (error, help) never blocks a run.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+  int fd = ::open("/dev/null", O_RDONLY);
+  if (fd >= 0 && fd != STDIN_FILENO) {
+    ::dup2(fd, STDIN_FILENO);
+    ::close(fd);
+  }
+  testing::InitGoogleTest(&argc, argv);
+  testing::FLAGS_gtest_death_test_style = "threadsafe";
+  return RUN_ALL_TESTS();
+}
