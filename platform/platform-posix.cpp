@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -105,14 +106,33 @@ long long platfilesize(int fd) {
 int platclose(int fd) { return ::close(fd) == 0 ? 0 : -1; }
 
 int platopenlog(const char* name) {
-  return ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // O_NONBLOCK keeps a FIFO named like the log from holding the run up; a
+  // FIFO without a reader fails the open instead.
+  int fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags == -1 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 bool platwritelog(int fd, const char* data, std::size_t size) {
   return writeall(fd, data, size);
 }
 
-void platconsole(const char* data, std::size_t size) { (void)writeall(STDOUT_FILENO, data, size); }
+void platconsole(const char* data, std::size_t size) {
+  // A reader that goes away (korvaten | head) must not end the run half-way:
+  // console writes are not checked, so a broken pipe is ignored like any
+  // other console failure.
+  static bool quiet = false;
+  if (!quiet) {
+    ::signal(SIGPIPE, SIG_IGN);
+    quiet = true;
+  }
+  (void)writeall(STDOUT_FILENO, data, size);
+}
 
 void platwaitkey() {
   unsigned char key;

@@ -132,6 +132,15 @@ TEST(Failures, LogCannotBeOpened) {
   EXPECT_EQ(r.out, "Error: Could not open the log file.\n\nPress any key to continue...\n\n");
 }
 
+TEST(Failures, LogThatIsAFifoDoesNotBlock) {
+  if (underrunner()) GTEST_SKIP() << "Windows has no FIFOs";
+  TempDir t;
+  ASSERT_EQ(::mkfifo((t / "KORVATEN.LOG").c_str(), 0644), 0);
+  RunResult r = runkorvaten(t.path(), {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Error: Could not open the log file.\n\nPress any key to continue...\n\n");
+}
+
 TEST(Failures, PathTooLongIsRefusedNotCut) {
   if (underrunner()) GTEST_SKIP() << "POSIX path lengths";
   // A working directory deep enough that its path plus an entry name no

@@ -1,4 +1,7 @@
 // The validation run end to end: the built program in a temporary directory.
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <string>
 
 #include "tests/support/fixtures.h"
@@ -156,4 +159,20 @@ TEST(Run, DefaultHashFileSearch) {
       EXPECT_NE(r.out.find("Error: Could not open the hash file.\n\n"), std::string::npos);
     }
   }
+}
+
+TEST(Run, ReaderThatGoesAwayDoesNotStopTheRun) {
+  if (underrunner()) GTEST_SKIP() << "POSIX pipes and signals";
+  TempDir t;
+  for (int i = 0; i < 50; ++i) writefile(t / ("r" + std::to_string(i) + ".nes"), rombytes("x"));
+  writefile(t / "h.xml", "none");
+  const char* bin = std::getenv("KORVATEN_BIN");
+  std::string program = bin && *bin ? bin : KORVATEN_E2E_BIN;
+  // The reader closes its end at once; every file is still checked and logged.
+  std::string command = "bash -c 'cd \"" + t.path() + "\" && \"" + program +
+                        "\" -mbad </dev/null | true; exit ${PIPESTATUS[0]}'";
+  int status = std::system(command.c_str());
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(listdir(t / "bad").size(), 50u);
+  EXPECT_NE(readfile(t / "KORVATEN.LOG").find("   50 /    50 (100%) - MISSING\t"), std::string::npos);
 }
