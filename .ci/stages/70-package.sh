@@ -58,6 +58,11 @@ grep -q '^Usage:  korvaten \[-?\]' <<<"$help" || { echo "no help screen"; exit 1
 [ ! -e "$scratch/KORVATEN.LOG" ] || { echo "the help wrote a log"; exit 1; }
 rm -rf "$scratch"
 
+if [ ! -e /usr/share/man/man1/korvaten.1.gz ]; then
+  echo "dpkg did not install the manual page; a path-exclude in /etc/dpkg/dpkg.cfg.d/ drops it:"
+  grep -rs path-exclude /etc/dpkg/dpkg.cfg.d/ || true
+  exit 1
+fi
 manpage=$(man -w korvaten)
 echo "man -w korvaten: $manpage"
 [ "$manpage" = /usr/share/man/man1/korvaten.1.gz ] || { echo "unexpected manual path"; exit 1; }
