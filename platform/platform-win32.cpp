@@ -3,8 +3,8 @@
 // code page; the manifest in korvaten.rc makes that UTF-8 (Windows 10 1903
 // and later), so every name on disk can be seen, opened and created.
 #include <conio.h>
-#include <dirent.h>
 #include <direct.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <io.h>
@@ -102,8 +102,8 @@ int platopenregular(const char* path) {
   // the type check on the open descriptor turns it away.
   int fd = ::_open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
   if (fd < 0) return -1;
-  struct _stati64 st;
-  if (::_fstati64(fd, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) {
+  struct _stat64 st;
+  if (::_fstat64(fd, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) {
     ::_close(fd);
     return -1;
   }
@@ -127,9 +127,7 @@ int platopenlog(const char* name) {
                  _S_IREAD | _S_IWRITE);
 }
 
-bool platwritelog(int fd, const char* data, std::size_t size) {
-  return writeall(fd, data, size);
-}
+bool platwritelog(int fd, const char* data, std::size_t size) { return writeall(fd, data, size); }
 
 void platconsole(const char* data, std::size_t size) {
   HANDLE console = consolehandle(STD_OUTPUT_HANDLE);
@@ -149,7 +147,8 @@ void platconsole(const char* data, std::size_t size) {
     while (end < size && data[end] != '\n') ++end;
     int length = static_cast<int>(end - done);
     int n = length == 0 ? 0 : ::MultiByteToWideChar(CP_ACP, 0, data + done, length, nullptr, 0);
-    wchar_t* wide = static_cast<wchar_t*>(std::malloc((static_cast<std::size_t>(n) + 2) * sizeof(wchar_t)));
+    wchar_t* wide =
+        static_cast<wchar_t*>(std::malloc((static_cast<std::size_t>(n) + 2) * sizeof(wchar_t)));
     if (wide == nullptr) return;
     if (n > 0) n = ::MultiByteToWideChar(CP_ACP, 0, data + done, length, wide, n);
     if (n < 0) n = 0;
@@ -188,13 +187,13 @@ namespace {
 int movebycopy(const char* from, const char* to) {
   int in = ::_open(from, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
   if (in < 0) return -1;
-  struct _stati64 st;
-  if (::_fstati64(in, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) {
+  struct _stat64 st;
+  if (::_fstat64(in, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) {
     ::_close(in);
     return -1;
   }
-  int out = ::_open(to, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                    _S_IREAD | _S_IWRITE);
+  int out =
+      ::_open(to, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
   if (out < 0) {
     ::_close(in);
     return -1;
@@ -237,8 +236,8 @@ int movebycopy(const char* from, const char* to) {
 int platrename(const char* from, const char* to) {
   // A file renamed onto its own path stays as it is.
   if (std::strcmp(from, to) == 0) {
-    struct _stati64 st;
-    return ::_stati64(from, &st) == 0 ? 0 : -1;
+    struct _stat64 st;
+    return ::_stat64(from, &st) == 0 ? 0 : -1;
   }
   // rename() is MoveFile, which on another volume copies without flushing
   // and may leave a partial target behind; MoveFileEx without flags renames

@@ -145,6 +145,9 @@ RunResult runkorvaten(const std::string& dir, const std::vector<std::string>& ar
     ::close(out[0]);
     ::close(err[0]);
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    // Wine maps Linux file names to Windows ones by the locale's character
+    // set; the tests name their files in UTF-8.
+    if (underrunner()) ::setenv("LC_ALL", "C.UTF-8", 1);
     if (fileSizeLimit >= 0) {
       std::signal(SIGXFSZ, SIG_IGN);
       struct rlimit limit;
