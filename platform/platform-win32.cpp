@@ -5,11 +5,8 @@
 #include <conio.h>
 #include <direct.h>
 #include <dirent.h>
-#include <errno.h>
 #include <fcntl.h>
 #include <io.h>
-#include <share.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/utime.h>
@@ -21,9 +18,9 @@
 
 #include "platform/platform.h"
 
-// The start-up code expands wildcards in the arguments, as the program has
-// always been built: an argument such as *.nes becomes the matching names,
-// and a pattern that matches nothing (-r*_bad.*) stays as it was typed.
+// The start-up code expands wildcards in the arguments, as Windows console
+// programs traditionally do: an argument such as *.nes becomes the matching
+// names, and a pattern that matches nothing (-r*_bad.*) stays as typed.
 extern "C" {
 int _dowildcard = -1;
 }
