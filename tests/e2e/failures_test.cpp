@@ -43,11 +43,11 @@ TEST(Failures, EachEndsTheRunWithItsMessage) {
          makedir(t / "old.xml");
        }, {}, "Could not open the hash file.", ""},
       {"-f directory part missing", [](const TempDir& t) { writefile(t / "a.nes", rombytes("a")); },
-       {"-fnodir/h.xml"}, "Could not find the hash file directory.", ""},
+       {"-f" + hostpath("nodir/h.xml")}, "Could not find the hash file directory.", ""},
       {"-f ends in a separator", [](const TempDir& t) {
          writefile(t / "a.nes", rombytes("a"));
          makedir(t / "d");
-       }, {"-fd/"}, "Could not open the hash file.", ""},
+       }, {"-f" + hostpath("d/")}, "Could not open the hash file.", ""},
       {"-f names a pattern", [](const TempDir& t) {
          writefile(t / "a.nes", rombytes("a"));
          writefile(t / "h.xml", "x");
@@ -58,10 +58,6 @@ TEST(Failures, EachEndsTheRunWithItsMessage) {
        }, {}, "Could not strip off the iNES header.", ""},
       {"directory named like a ROM", [](const TempDir& t) {
          makedir(t / "Old.nes");
-         writefile(t / "h.xml", "x");
-       }, {}, "Could not open the .NES file.", ""},
-      {"FIFO named like a ROM", [](const TempDir& t) {
-         ::mkfifo((t / "pipe.nes").c_str(), 0644);
          writefile(t / "h.xml", "x");
        }, {}, "Could not open the .NES file.", ""},
       {"move-to directory cannot be made", [](const TempDir& t) {
@@ -79,7 +75,6 @@ TEST(Failures, EachEndsTheRunWithItsMessage) {
   };
   for (const Failure& c : cases) {
     SCOPED_TRACE(c.what);
-    if (underrunner() && std::string(c.what).find("FIFO") != std::string::npos) continue;
     TempDir t;
     c.setup(t);
     RunResult r = runkorvaten(t.path(), c.args);
@@ -113,6 +108,16 @@ TEST(Failures, ChecksumFailureFollowsTheCompleteLineBefore) {
   EXPECT_TRUE(at == 0 || r.out[at - 1] == '\n') << r.out;
 }
 
+TEST(Failures, FifoNamedLikeARomFailsAtOnce) {
+  if (underrunner()) GTEST_SKIP() << "Windows has no FIFOs in the file system";
+  TempDir t;
+  ASSERT_EQ(::mkfifo((t / "pipe.nes").c_str(), 0644), 0);
+  writefile(t / "h.xml", "x");
+  RunResult r = runkorvaten(t.path(), {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Error: Could not open the .NES file.\n\nPress any key to continue...\n\n");
+}
+
 TEST(Failures, LogOnAFullDiskEndsAtThatWrite) {
   if (underrunner() || !exists("/dev/full")) GTEST_SKIP() << "needs /dev/full, which Windows lacks";
   TempDir t;
@@ -122,6 +127,32 @@ TEST(Failures, LogOnAFullDiskEndsAtThatWrite) {
   RunResult r = runkorvaten(t.path(), {});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Error: Could not write to log file.\n\nPress any key to continue...\n\n");
+}
+
+// A cap on the size of files written makes a log write fail on every
+// platform: at the header, or in mid-line after the header fitted.
+TEST(Failures, LogWriteFailureEndsTheRunAtThatWrite) {
+  const std::size_t header = sizeof kHeader - 1;
+  struct Case {
+    const char* what;
+    long long limit;
+    const char* consoleBefore;
+  } cases[] = {
+      {"the header", 0, ""},
+      {"the progress prefix", static_cast<long long>(header) + 10, "    1 /     1 (100%) - "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    writefile(t / "a.nes", rombytes("a"));
+    writefile(t / "h.xml", "x");
+    RunResult r = runkorvaten(t.path(), {}, c.limit);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, std::string(c.consoleBefore) +
+                         "Error: Could not write to log file.\n\nPress any key to continue...\n\n");
+    // Nothing after the failed write: the log holds at most the cap.
+    EXPECT_LE(readfile(t / "KORVATEN.LOG").size(), static_cast<std::size_t>(c.limit));
+  }
 }
 
 TEST(Failures, LogCannotBeOpened) {
@@ -142,13 +173,13 @@ TEST(Failures, LogThatIsAFifoDoesNotBlock) {
 }
 
 TEST(Failures, PathTooLongIsRefusedNotCut) {
-  if (underrunner()) GTEST_SKIP() << "POSIX path lengths";
   // A working directory deep enough that its path plus an entry name no
-  // longer fits the path buffer.
+  // longer fits the path buffer: the system's limit on Linux, 260 on Windows.
+  const std::size_t limit = underrunner() ? 260 : 4096;
   TempDir t;
   std::string dir = t.path();
   std::string rel;
-  while (dir.size() < 4096 - 200) {
+  while (hostpath(dir).size() < limit - 200) {
     std::string part(200, 'd');
     dir += "/" + part;
     rel += (rel.empty() ? "" : "/") + part;
@@ -163,7 +194,7 @@ TEST(Failures, PathTooLongIsRefusedNotCut) {
   writefile(name, rombytes("a"));
   ASSERT_EQ(::chdir(here), 0);
   writefile(t / "h.xml", "x");
-  RunResult r = runkorvaten(t.path(), {"-w" + rel, "-f" + t.path() + "/h.xml"});
+  RunResult r = runkorvaten(t.path(), {"-w" + hostpath(rel), "-f" + hostpath(t / "h.xml")});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Error: A path is too long for this system.\n\nPress any key to continue...\n\n");
 }

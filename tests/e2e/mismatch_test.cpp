@@ -127,7 +127,6 @@ TEST(Mismatch, EachFileIsHandledOnce) {
 }
 
 TEST(Mismatch, MoveAcrossFileSystemsKeepsTheBytes) {
-  if (underrunner()) GTEST_SKIP() << "needs /dev/shm";
   struct stat here, shm;
   TempDir t;
   if (::stat("/dev/shm", &shm) != 0 || ::stat(t.path().c_str(), &here) != 0 || here.st_dev == shm.st_dev)
@@ -136,7 +135,7 @@ TEST(Mismatch, MoveAcrossFileSystemsKeepsTheBytes) {
   std::string body(300000, 'z');
   writefile(t / "a.nes", rombytes(body));
   writefile(t / "h.xml", "x");
-  RunResult r = runkorvaten(t.path(), {"-m" + other});
+  RunResult r = runkorvaten(t.path(), {"-m" + hostpath(other)});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_FALSE(exists(t / "a.nes"));
   EXPECT_EQ(readfile(other + "/a.nes"), rombytes(body));

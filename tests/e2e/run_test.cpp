@@ -123,8 +123,8 @@ TEST(Run, WorkingDirectoryAndHashFileOptions) {
     const char* verdict;
   } cases[] = {
       {{"-wroms", "-ftop.dat"}, "FOUND\t"},             // bare name: the start directory
-      {{"-wroms", "-f../dats/list.dat"}, "FOUND\t"},    // relative to the working directory
-      {{"-w" + t.path() + "/roms", "-f" + t.path() + "/dats/list.dat"}, "FOUND\t"},
+      {{"-wroms", "-f" + hostpath("../dats/list.dat")}, "FOUND\t"},  // relative to the working directory
+      {{"-w" + hostpath(t / "roms"), "-f" + hostpath(t / "dats/list.dat")}, "FOUND\t"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[1]);

@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -115,7 +117,16 @@ bool underrunner() {
   return runner != nullptr && *runner != '\0';
 }
 
-RunResult runkorvaten(const std::string& dir, const std::vector<std::string>& args) {
+std::string hostpath(const std::string& path) {
+  if (!underrunner()) return path;
+  std::string host = path;
+  std::replace(host.begin(), host.end(), '/', '\\');
+  if (!host.empty() && host[0] == '\\') host = "Z:" + host;
+  return host;
+}
+
+RunResult runkorvaten(const std::string& dir, const std::vector<std::string>& args,
+                      long long fileSizeLimit) {
   const char* bin = std::getenv("KORVATEN_BIN");
   std::string program = bin && *bin ? bin : KORVATEN_DEFAULT_BIN;
   std::vector<std::string> argv;
@@ -134,6 +145,15 @@ RunResult runkorvaten(const std::string& dir, const std::vector<std::string>& ar
     ::close(out[0]);
     ::close(err[0]);
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    // Wine maps Linux file names to Windows ones by the locale's character
+    // set; the tests name their files in UTF-8.
+    if (underrunner()) ::setenv("LC_ALL", "C.UTF-8", 1);
+    if (fileSizeLimit >= 0) {
+      std::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit;
+      limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(fileSizeLimit);
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+    }
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
     cargv.push_back(nullptr);

@@ -43,7 +43,14 @@ struct RunResult {
 };
 
 // Runs the program (KORVATEN_BIN, under KORVATEN_RUNNER when set) in dir
-// with the given arguments and standard input from /dev/null.
-RunResult runkorvaten(const std::string& dir, const std::vector<std::string>& args);
+// with the given arguments and standard input from /dev/null. A
+// fileSizeLimit >= 0 caps the size of every file the program writes
+// (RLIMIT_FSIZE, with SIGXFSZ ignored), so a write past it fails.
+RunResult runkorvaten(const std::string& dir, const std::vector<std::string>& args,
+                      long long fileSizeLimit = -1);
 // Whether the program under test is a Windows build run under a runner.
 bool underrunner();
+// A path of the test's, as the program under test names it: unchanged on
+// Linux; for a Windows build under Wine, with "\\" for "/" and an absolute
+// path on drive Z:, which Wine maps to the root of the Linux file system.
+std::string hostpath(const std::string& path);

@@ -1,0 +1,59 @@
+# The Windows build: korvaten.exe cross-built by MinGW-w64 for 32-bit x86
+# and for x86-64, each with its release archive; the x86-64 build then runs
+# the Linux-built end-to-end suite under Wine. This kernel cannot run 32-bit
+# executables, so the 32-bit build is checked for its form only.
+set -euo pipefail
+source .ci/lib.sh
+need_packages g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64
+
+for target in "win32 i686" "win64 x86_64"; do
+  set -- $target
+  cmake -S . -B "build-$1" -G Ninja -DCMAKE_TOOLCHAIN_FILE="cmake/$2-w64-mingw32.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DKORVATEN_WERROR=ON -DKORVATEN_TESTS=OFF
+  cmake --build "build-$1"
+  (cd "build-$1" && cpack)
+done
+
+# The form of each executable: PE32 for 32-bit x86, PE32+ for x86-64, and
+# no DLL beyond those that come with Windows.
+check_exe() {
+  local exe=$1 format=$2 imports
+  x86_64-w64-mingw32-objdump -f "$exe" | grep -q "file format $format" \
+    || { echo "$exe: not $format" >&2; return 1; }
+  imports=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\tDLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
+  echo "$exe ($format) imports:" $imports
+  for dll in $imports; do
+    case "$dll" in
+      kernel32.dll | msvcrt.dll) ;;
+      *) echo "$exe: needs $dll beside it" >&2; return 1 ;;
+    esac
+  done
+}
+check_exe build-win32/korvaten.exe pei-i386
+check_exe build-win64/korvaten.exe pei-x86-64
+for zip in build-win32/korvaten-*-win32.zip build-win64/korvaten-*-win64.zip; do
+  listing=$(cmake -E tar tf "$zip")
+  echo "$zip:" $listing
+  for file in korvaten.exe README.md LICENSE; do
+    grep -q "/$file\$" <<<"$listing" || { echo "$zip: no $file" >&2; exit 1; }
+  done
+done
+
+# The end-to-end suite, built for Linux, runs korvaten.exe through wine.
+cmake --preset default >/dev/null
+cmake --build --preset default --target e2e_tests
+
+WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/korvaten-wine.XXXXXX")
+export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+cleanup() {
+  wineserver -k 2>/dev/null || true
+  rm -rf "$WINEPREFIX"
+}
+trap cleanup EXIT
+start=$(date +%s)
+# One wineserver for the whole suite; the prefix is made before the first test.
+wineserver -p
+wine wineboot --init >/dev/null 2>&1
+echo "Wine prefix ready in $(( $(date +%s) - start )) s"
+KORVATEN_BIN="$PWD/build-win64/korvaten.exe" KORVATEN_RUNNER=wine build/tests/e2e_tests
+echo "Wine suite took $(( $(date +%s) - start )) s"
