@@ -60,30 +60,38 @@ bool reserve(HashWindows& w, std::size_t more) {
   return true;
 }
 
-// One byte of a run: its digit joins the window, which counts once the run
-// holds eight digits. The slot is written whether or not it counts, so the
-// loop carries no branch on it.
-inline void takedigit(HashWindows& w, unsigned char c) {
-  w.last = (w.last << 4) | static_cast<std::uint32_t>(hexValue[c]);
-  w.run += w.run < 8;
-  w.values[w.count] = w.last;
-  w.count += w.run >= 8;
-}
+// The scan's state in locals, so the compiler keeps it in registers: the
+// window stores cannot alias it.
+struct Scan {
+  std::uint32_t* values;
+  std::size_t count;
+  std::uint32_t last;
+  unsigned run;
 
-// Byte by byte, for the ends of a piece and for a word that holds a zero.
-void scanbytes(HashWindows& w, const unsigned char* p, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    unsigned char c = p[i];
-    if (c == 0) {
-      w.ended = true;
-      return;
-    }
-    if (hexValue[c] < 0)
-      w.run = 0;
-    else
-      takedigit(w, c);
+  // One byte of a run: its digit joins the window, which counts once the run
+  // holds eight digits. The slot is written whether or not it counts, so the
+  // loop carries no branch on it.
+  void digit(unsigned char c) {
+    last = (last << 4) | static_cast<std::uint32_t>(hexValue[c]);
+    run += run < 8;
+    values[count] = last;
+    count += run >= 8;
   }
-}
+
+  // Byte by byte, for the end of a piece and for a word that holds a zero;
+  // false at the zero byte.
+  bool bytes(const unsigned char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      unsigned char c = p[i];
+      if (c == 0) return false;
+      if (hexValue[c] < 0)
+        run = 0;
+      else
+        digit(c);
+    }
+    return true;
+  }
+};
 
 std::uint32_t groupsize(std::uint32_t count) { return count > kDenseLimit ? kDenseLimit : count; }
 
@@ -96,29 +104,35 @@ void hashwindowsadd(HashWindows& w, const unsigned char* p, std::size_t n) {
     w.failed = true;
     return;
   }
+  Scan s{w.values, w.count, w.last, w.run};
   // Eight bytes at a time. A window that ends inside a word belongs to the run
   // its first byte continues, since a run that starts later in the word holds
   // fewer than eight digits there; the word's last hex bytes start the next run.
   std::size_t i = 0;
+  bool more = true;
   for (; i + 8 <= n; i += 8) {
     std::uint64_t word = loadword(p + i);
     if (haszero(word)) {
-      scanbytes(w, p + i, 8);
-      return;
+      more = s.bytes(p + i, 8);
+      break;
     }
     std::uint64_t nonhex = nonhexmask(word);
     if (nonhex == 0) {
-      for (int k = 0; k < 8; ++k) takedigit(w, p[i + static_cast<std::size_t>(k)]);
+      for (std::size_t k = 0; k < 8; ++k) s.digit(p[i + k]);
       continue;
     }
     unsigned lead = static_cast<unsigned>(std::countr_zero(nonhex)) / 8;
-    if (w.run + lead >= 8)
-      for (unsigned k = 0; k < lead; ++k) takedigit(w, p[i + k]);
+    if (s.run + lead >= 8)
+      for (unsigned k = 0; k < lead; ++k) s.digit(p[i + k]);
     unsigned tail = static_cast<unsigned>(std::countl_zero(nonhex)) / 8;
-    w.run = 0;
-    for (unsigned k = 8 - tail; k < 8; ++k) takedigit(w, p[i + k]);
+    s.run = 0;
+    for (unsigned k = 8 - tail; k < 8; ++k) s.digit(p[i + k]);
   }
-  scanbytes(w, p + i, n - i);
+  if (more && i < n) more = s.bytes(p + i, n - i);
+  w.ended = !more;
+  w.count = s.count;
+  w.last = s.last;
+  w.run = s.run;
 }
 
 void hashwindowsfree(HashWindows& w) {
