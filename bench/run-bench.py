@@ -96,10 +96,11 @@ def dat_entry(name: str, size: int, crc: int, md5: str, sha1: str) -> str:
 def gen_dat(path: Path, entries: list, target: int, found: float, seed: int) -> set:
     """A No-Intro-like XML DAT of about target bytes: a share `found` of the
     corpus files, the rest filler entries with random hashes. Returns the
-    names of the corpus files it lists."""
-    listed_file = path.with_suffix(".listed.json")
-    if path.exists() and listed_file.exists():
-        return set(json.loads(listed_file.read_text()))
+    names of the corpus files whose checksum text occurs in it: those listed,
+    and any whose eight digits the filler's hashes happen to contain."""
+    found_file = path.with_suffix(".found.json")
+    if path.exists() and found_file.exists():
+        return set(json.loads(found_file.read_text()))
     log(f"generating {path.name} ...")
     rng = random.Random(seed)
     listed = [e for e in entries if rng.random() < found]
@@ -117,14 +118,23 @@ def gen_dat(path: Path, entries: list, target: int, found: float, seed: int) -> 
     rng.shuffle(parts)
     head = ('<?xml version="1.0"?>\n<datafile>\n\t<header>\n\t\t<name>Benchmark set</name>\n'
             '\t\t<description>Generated for korvaten benchmarks</description>\n\t</header>\n')
+    text = head + "".join(parts) + "</datafile>\n"
+    # The answer a plain search of the text gives, for every corpus file.
+    wanted = {"%08X" % e["crc"]: e["name"] for e in entries}
+    hits = set()
+    for m in re.finditer(r"[0-9A-Fa-f]{8,}", text):
+        run = m.group(0).upper()
+        for i in range(len(run) - 7):
+            name = wanted.get(run[i:i + 8])
+            if name:
+                hits.add(name)
+    assert all(e["name"] in hits for e in listed)
     tmp = path.with_suffix(".tmp")
     with open(tmp, "w", newline="\n") as f:
-        f.write(head)
-        f.writelines(parts)
-        f.write("</datafile>\n")
+        f.write(text)
     tmp.replace(path)
-    listed_file.write_text(json.dumps([e["name"] for e in listed]))
-    return {e["name"] for e in listed}
+    found_file.write_text(json.dumps(sorted(hits)))
+    return hits
 
 
 # ------------------------------------------------------------------- running
@@ -258,10 +268,11 @@ def plot(results: dict, path: Path) -> bool:
     colors = ["#d62728" if r["name"] == "korvaten" else "#7f7f7f" for r in rows]
     ax.barh(names, med, xerr=[lo, hi], color=colors, capsize=3)
     for i, (m, r) in enumerate(zip(med, rows)):
-        ax.text(m, i, f"  {m:.2f} GB/s ({r['median']:.2f} s)", va="center", fontsize=8)
+        ax.text(gb / r["min"], i, f"  {m:.2f} GB/s ({r['median']:.2f} s)", va="center",
+                fontsize=8)
     ax.set_xlabel("throughput, GB/s (corpus bytes / median wall time)")
     ax.set_title(f"{results['files']} files, {gb:.2f} GB, warm cache", fontsize=10)
-    ax.set_xlim(0, max(med) * 1.6)
+    ax.set_xlim(0, max(gb / r["min"] for r in rows) * 1.5)
     ax.invert_yaxis()
     ax = axes[1]
     names = [r["dat"] for r in big]
@@ -293,7 +304,8 @@ def write_markdown(results: dict, path: Path, with_plot: bool) -> None:
         "    bench/run-bench.sh",
         "",
         f"Last run: {results['date']}, korvaten commit {results['commit']}, "
-        f"{results['cpu']}, {results['cores']} cores, Linux {results['kernel']}.",
+        f"{results['cpu']}, {results['cores']} cores, Linux {results['kernel']}; "
+        f"load average {results['load']} when the run started.",
         "",
         f"Corpus: {results['files']} .nes files, sizes log-uniform {results['lo'] // KIB} KiB to "
         f"{results['hi'] // KIB} KiB, {results['corpus_bytes']:,} bytes, seed {results['seed']}; "
@@ -324,6 +336,17 @@ def write_markdown(results: dict, path: Path, with_plot: bool) -> None:
         lines.append(f"- {'met' if ok else 'NOT met'}: {name} ({detail})")
     if with_plot:
         lines += ["", "![throughput](bench/throughput.png)"]
+    if results.get("lookup"):
+        lines += ["", "Hash list micro-benchmarks (`cmake -S . -B build-bench -G Ninja "
+                  "-DKORVATEN_BENCH=ON && cmake --build build-bench && "
+                  "build-bench/bench/lookup_bench`): scanning a generated DAT text for its "
+                  "windows, in 1 MiB pieces; scanning and building the index; one lookup. "
+                  "The argument is the text's size in bytes. GB/s by CPU time.", "",
+                  "| benchmark | wall | CPU | GB/s |", "|---|---:|---:|---:|"]
+        for b in results["lookup"]:
+            lines.append(f"| {b['name']} | {b['real']:.3g} {b['unit']} | {b['cpu']:.3g} {b['unit']} "
+                         f"| {b['gbs']:.2f} |" if b["gbs"] else
+                         f"| {b['name']} | {b['real']:.3g} {b['unit']} | {b['cpu']:.3g} {b['unit']} | |")
     lines += ["", "Peers: `cat` reads every byte and computes nothing (the I/O floor); "
               "`rhash --crc32` and `cksfv` compute the CRC-32 of whole files and look nothing up; "
               "`bench/crc32zlib.py` is zlib.crc32 over one reused 1 MiB buffer; "
@@ -351,6 +374,7 @@ def main() -> int:
         p["reps"] = args.reps
     if args.no_big:
         p["dats"] = {k: v for k, v in p["dats"].items() if v < 100_000_000}
+    load = " / ".join(f"{x:.1f}" for x in os.getloadavg())
     base = Path(args.dir)
     tag = "smoke" if args.smoke else "full"
     data = base / f"{tag}-s{args.seed}"
@@ -364,12 +388,10 @@ def main() -> int:
     link_subset(data / f"corpus-{subset}", corpus, entries[:subset])
     small = gen_corpus(data / f"small-{p['small']}", p["small"], p["small_lo"], p["small_hi"],
                        args.seed + 1)
-    dats, listed = {}, None
+    dats, expect = {}, {}
     for label, size in p["dats"].items():
         path = data / f"hash-{label.replace(' ', '')}.xml"
-        names = gen_dat(path, entries, size, p["found"], args.seed + 2)
-        listed = names if listed is None else listed
-        assert names == listed, "the hash files list different corpus files"
+        expect[label] = gen_dat(path, entries, size, p["found"], args.seed + 2)
         dats[label] = path
     first = next(iter(dats))
     corpus_bytes = sum(e["size"] for e in entries)
@@ -418,7 +440,8 @@ def main() -> int:
     for t in tools:
         wall, _, out = once(t, -1)
         if t.get("parse"):
-            reason = check(t, out.read_text(errors="replace"), entries, listed)
+            reason = check(t, out.read_text(errors="replace"), entries,
+                           expect[t.get("dat") or first])
             if reason:
                 failures.append(f"{t['name']}: {reason}")
         log(f"  {t['name']:<28} {wall:8.3f} s  {'checked' if t.get('parse') else ''}")
@@ -479,14 +502,15 @@ def main() -> int:
                         + (" (reported only)" if label == "200 MB" else "")))
     same_dat = [m for m in rss if m["dat"] == first]
     if len(same_dat) >= 2:
-        spread = max(m["rss_kib"] for m in same_dat) / min(m["rss_kib"] for m in same_dat)
-        targets.append(("peak memory flat in the number of files", spread <= 1.1,
+        spread = max(m["rss_kib"] for m in same_dat) / same_dat[0]["rss_kib"]
+        targets.append(("peak memory flat in the number of files (at most 10% above the "
+                        "smallest corpus)", spread <= 1.1,
                         f"{min(m['rss_kib'] for m in same_dat):,} to "
                         f"{max(m['rss_kib'] for m in same_dat):,} KiB over "
                         + ", ".join(f"{m['files']:,}" for m in same_dat) + " files"))
 
     results = dict(date=datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), commit=git_describe(),
-                   cpu=cpu_model(), cores=os.cpu_count(), kernel=platform.release(),
+                   cpu=cpu_model(), cores=os.cpu_count(), load=load, kernel=platform.release(),
                    files=len(entries), lo=p["lo"], hi=p["hi"], seed=args.seed,
                    corpus_bytes=corpus_bytes, reps=p["reps"], found=p["found"],
                    dat_bytes={k2: v.stat().st_size for k2, v in dats.items()},
@@ -507,8 +531,22 @@ def main() -> int:
             f"{corpus_bytes / 1e9 / r['median']:7.2f}")
     for m in rss:
         log(f"peak RSS {m['files']:>6} files, {m['dat']:>7} DAT: {m['rss_kib']:>8} KiB")
-    for name, ok, detail in targets:
-        log(f"{'met' if ok else 'NOT met'}: {name} ({detail})")
+    if args.smoke:
+        log("smoke run: the figures above prove the script, they judge nothing")
+    else:
+        for name, ok, detail in targets:
+            log(f"{'met' if ok else 'NOT met'}: {name} ({detail})")
+    lb = ROOT / "build-bench" / "bench" / "lookup_bench"
+    if not args.smoke and lb.exists():
+        log("hash list micro-benchmarks (build-bench/bench/lookup_bench) ...")
+        res = subprocess.run([str(lb), "--benchmark_min_time=0.3", "--benchmark_format=json"],
+                             capture_output=True, text=True)
+        if res.returncode == 0:
+            results["lookup"] = [dict(name=b["name"], real=b["real_time"], cpu=b["cpu_time"],
+                                      unit=b["time_unit"],
+                                      gbs=b.get("bytes_per_second", 0) / 1e9)
+                                 for b in json.loads(res.stdout)["benchmarks"]]
+            (outdir / "results.json").write_text(json.dumps(results, indent=1))
     if not args.smoke:
         with_plot = plot(results, ROOT / "bench" / "throughput.png")
         write_markdown(results, ROOT / "BENCHMARKS.md", with_plot)
