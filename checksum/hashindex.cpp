@@ -1,6 +1,7 @@
 #include "checksum/hashindex.h"
 
 #include <array>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,65 +18,180 @@ constexpr std::array<signed char, 256> makehexvalues() {
 
 constexpr std::array<signed char, 256> hexValue = makehexvalues();
 
-// Calls visit(window) for every eight-digit window of the text.
-template <typename Visit>
-void forwindows(const char* text, Visit visit) {
-  std::uint32_t value = 0;
-  int run = 0;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-    int d = hexValue[*p];
-    if (d < 0) {
-      run = 0;
-      continue;
-    }
-    value = (value << 4) | static_cast<std::uint32_t>(d);
-    if (++run >= 8) visit(value);
+constexpr std::uint64_t kOnes = 0x0101010101010101u;
+constexpr std::uint64_t kHigh = 0x8080808080808080u;
+
+// Eight bytes of the text as one word, the first byte lowest.
+std::uint64_t loadword(const unsigned char* p) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  } else {
+    std::uint64_t w = 0;
+    for (int i = 7; i >= 0; --i) w = (w << 8) | p[i];
+    return w;
   }
 }
+
+// The high bit of each byte of w that is NOT a hex digit, all eight bytes at
+// once: a byte is a digit when it lies in 0x30-0x39, a letter when, with bit 5
+// set, it lies in 0x61-0x66; bytes from 0x80 up are neither. Each sum stays
+// below 0x100 within its byte, so no carry crosses into the next byte.
+std::uint64_t nonhexmask(std::uint64_t w) {
+  std::uint64_t low = w & ~kHigh;
+  std::uint64_t digit = (low + (0x80 - 0x30) * kOnes) & ~(low + (0x80 - 0x3A) * kOnes);
+  std::uint64_t folded = low | 0x20 * kOnes;
+  std::uint64_t letter = (folded + (0x80 - 0x61) * kOnes) & ~(folded + (0x80 - 0x67) * kOnes);
+  std::uint64_t hex = (digit | letter) & ~w & kHigh;
+  return hex ^ kHigh;
+}
+
+bool haszero(std::uint64_t w) { return ((w - kOnes) & ~w & kHigh) != 0; }
+
+bool reserve(HashWindows& w, std::size_t more) {
+  if (w.count + more <= w.capacity) return true;
+  std::size_t want = w.capacity < 4096 ? 4096 : w.capacity * 2;
+  if (want < w.count + more) want = w.count + more;
+  void* grown = std::realloc(w.values, want * sizeof(std::uint32_t));
+  if (grown == nullptr) return false;
+  w.values = static_cast<std::uint32_t*>(grown);
+  w.capacity = want;
+  return true;
+}
+
+// The scan's state in locals, so the compiler keeps it in registers: the
+// window stores cannot alias it.
+struct Scan {
+  std::uint32_t* values;
+  std::size_t count;
+  std::uint32_t last;
+  unsigned run;
+
+  // One byte of a run: its digit joins the window, which counts once the run
+  // holds eight digits. The slot is written whether or not it counts, so the
+  // loop carries no branch on it.
+  void digit(unsigned char c) {
+    last = (last << 4) | static_cast<std::uint32_t>(hexValue[c]);
+    run += run < 8;
+    values[count] = last;
+    count += run >= 8;
+  }
+
+  // Byte by byte, for the end of a piece and for a word that holds a zero;
+  // false at the zero byte.
+  bool bytes(const unsigned char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      unsigned char c = p[i];
+      if (c == 0) return false;
+      if (hexValue[c] < 0)
+        run = 0;
+      else
+        digit(c);
+    }
+    return true;
+  }
+};
 
 std::uint32_t groupsize(std::uint32_t count) { return count > kDenseLimit ? kDenseLimit : count; }
 
 }  // namespace
 
-bool hashindexbuild(HashIndex& index, const char* text) {
+void hashwindowsadd(HashWindows& w, const unsigned char* p, std::size_t n) {
+  if (w.ended || w.failed || n == 0) return;
+  // At most one window ends at each byte; one slot more for the blind store.
+  if (!reserve(w, n + 1)) {
+    w.failed = true;
+    return;
+  }
+  Scan s{w.values, w.count, w.last, w.run};
+  // Eight bytes at a time. A window that ends inside a word belongs to the run
+  // its first byte continues, since a run that starts later in the word holds
+  // fewer than eight digits there; the word's last hex bytes start the next run.
+  std::size_t i = 0;
+  bool more = true;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word = loadword(p + i);
+    if (haszero(word)) {
+      more = s.bytes(p + i, 8);
+      break;
+    }
+    std::uint64_t nonhex = nonhexmask(word);
+    if (nonhex == 0) {
+      for (std::size_t k = 0; k < 8; ++k) s.digit(p[i + k]);
+      continue;
+    }
+    unsigned lead = static_cast<unsigned>(std::countr_zero(nonhex)) / 8;
+    if (s.run + lead >= 8)
+      for (unsigned k = 0; k < lead; ++k) s.digit(p[i + k]);
+    unsigned tail = static_cast<unsigned>(std::countl_zero(nonhex)) / 8;
+    s.run = 0;
+    for (unsigned k = 8 - tail; k < 8; ++k) s.digit(p[i + k]);
+  }
+  if (more && i < n) more = s.bytes(p + i, n - i);
+  w.ended = !more;
+  w.count = s.count;
+  w.last = s.last;
+  w.run = s.run;
+}
+
+void hashwindowsfree(HashWindows& w) {
+  std::free(w.values);
+  w = HashWindows{};
+}
+
+bool hashindexbuild(HashIndex& index, HashWindows& windows) {
   hashindexfree(index);
+  const std::uint32_t* values = windows.values;
+  std::size_t n = windows.count;
   index.start = static_cast<std::uint32_t*>(std::calloc(65537, sizeof(std::uint32_t)));
   index.dense = static_cast<unsigned char*>(std::calloc(65536, 1));
   std::uint32_t* cursor = static_cast<std::uint32_t*>(std::calloc(65536, sizeof(std::uint32_t)));
-  if (index.start == nullptr || index.dense == nullptr || cursor == nullptr) {
-    std::free(cursor);
-    return false;
+  bool ok = index.start != nullptr && index.dense != nullptr && cursor != nullptr;
+  if (ok) {
+    // Count the windows of each group (a dense group stops counting), then
+    // lay the groups out one after the other.
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint32_t& c = cursor[values[i] >> 16];
+      if (c <= kDenseLimit) ++c;
+    }
+    std::uint32_t total = 0;
+    for (std::uint32_t g = 0; g < 65536; ++g) {
+      std::uint32_t c = cursor[g];
+      index.dense[g] = c > kDenseLimit;
+      index.start[g] = total;
+      cursor[g] = total;
+      total += groupsize(c);
+    }
+    index.start[65536] = total;
+    index.slots =
+        static_cast<std::uint16_t*>(std::calloc(total ? total : 1, sizeof(std::uint16_t)));
+    ok = index.slots != nullptr;
   }
-  // Count the windows of each group (a dense group stops counting), then
-  // lay the groups out one after the other.
-  forwindows(text, [&](std::uint32_t w) {
-    std::uint32_t& c = cursor[w >> 16];
-    if (c <= kDenseLimit) ++c;
-  });
-  std::uint32_t total = 0;
-  for (std::uint32_t g = 0; g < 65536; ++g) {
-    std::uint32_t c = cursor[g];
-    index.dense[g] = c > kDenseLimit;
-    index.start[g] = total;
-    cursor[g] = total;
-    total += groupsize(c);
+  if (ok) {
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint32_t g = values[i] >> 16;
+      std::uint32_t low = values[i] & 0xFFFF;
+      if (index.dense[g])
+        index.slots[index.start[g] + (low >> 4)] |= static_cast<std::uint16_t>(1u << (low & 15));
+      else
+        index.slots[cursor[g]++] = static_cast<std::uint16_t>(low);
+    }
   }
-  index.start[65536] = total;
-  index.slots = static_cast<std::uint16_t*>(std::calloc(total ? total : 1, sizeof(std::uint16_t)));
-  if (index.slots == nullptr) {
-    std::free(cursor);
-    return false;
-  }
-  forwindows(text, [&](std::uint32_t w) {
-    std::uint32_t g = w >> 16;
-    std::uint32_t low = w & 0xFFFF;
-    if (index.dense[g])
-      index.slots[index.start[g] + (low >> 4)] |= static_cast<std::uint16_t>(1u << (low & 15));
-    else
-      index.slots[cursor[g]++] = static_cast<std::uint16_t>(low);
-  });
   std::free(cursor);
-  return true;
+  hashwindowsfree(windows);
+  if (!ok) hashindexfree(index);
+  return ok;
+}
+
+bool hashindexbuild(HashIndex& index, const char* text) {
+  HashWindows windows;
+  hashwindowsadd(windows, reinterpret_cast<const unsigned char*>(text), std::strlen(text));
+  if (windows.failed) {
+    hashwindowsfree(windows);
+    return false;
+  }
+  return hashindexbuild(index, windows);
 }
 
 int hashindexfind(const HashIndex& index, std::uint32_t crc) {

@@ -1,7 +1,10 @@
 // An index of every run of eight hexadecimal digits in a text, so that
 // looking up a checksum costs the same whatever the size of the hash file.
+// The text may arrive in pieces of any size: the hash file is streamed
+// through the run's one read buffer and never held whole in memory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Windows are grouped by their upper 16 bits. A group keeps the lower 16 bits
@@ -15,8 +18,27 @@ struct HashIndex {
 
 constexpr std::uint32_t kDenseLimit = 4096;
 
-// Builds the index of text up to its first zero byte; false when memory runs
-// out. Hex letters count in either case.
+// The windows of a text read so far, and where the scan stands: the digits of
+// the current run of hex digits, so a window may span two pieces.
+struct HashWindows {
+  std::uint32_t* values = nullptr;  // every window, in text order
+  std::size_t count = 0;
+  std::size_t capacity = 0;
+  std::uint32_t last = 0;  // the last eight digits of the current run
+  unsigned run = 0;        // length of the current run, counted up to 8
+  bool ended = false;      // a zero byte was met: the text ends there
+  bool failed = false;     // memory ran out
+};
+
+// Scans the next n bytes of the text. Hex letters count in either case. The
+// text ends at its first zero byte: nothing from there on is scanned.
+void hashwindowsadd(HashWindows& windows, const unsigned char* bytes, std::size_t n);
+void hashwindowsfree(HashWindows& windows);
+
+// Builds the index of the windows collected and releases them; false when
+// memory runs out (the windows are released then too).
+bool hashindexbuild(HashIndex& index, HashWindows& windows);
+// The same for a whole text held in memory, up to its first zero byte.
 bool hashindexbuild(HashIndex& index, const char* text);
 // Whether the checksum's eight digits occur in the indexed text.
 int hashindexfind(const HashIndex& index, std::uint32_t crc);

@@ -1,5 +1,5 @@
 // The hash list: locating and loading the hash file, and looking checksums
-// up in its text.
+// up in an index of its text.
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +13,7 @@ namespace {
 char hashDir[kPathSize];
 char hashPath[kPathSize];
 HashIndex hashIndex;
+HashWindows hashWindows;
 
 // Whether the text after an entry name's last dot contains "xml".
 bool ishashname(const char* name) {
@@ -38,22 +39,25 @@ void defaultsearch(RunSettings& settings, const char* startDir) {
   if (platclosedir(dir) != 0) error("Could not close the hash directory.");
 }
 
-// Reads the open hash file whole into hashText, followed by a zero byte.
-void loadtext(int file) {
+// Streams the open hash file through the run's read buffer into the index's
+// windows: the text itself is never held, so a large hash file costs little
+// fresh memory. As many bytes are read as the file had when opened.
+void loadwindows(int file) {
   long long size = platfilesize(file);
   if (size < 0 || static_cast<unsigned long long>(size) >= SIZE_MAX)
     error("Could not allocate enough memory to load the hash file.");
-  hashText = static_cast<char*>(std::malloc(static_cast<std::size_t>(size) + 1));
-  if (hashText == nullptr)
-    error("Could not allocate enough memory to load the hash file.");
+  std::size_t left = static_cast<std::size_t>(size);
   std::size_t have = 0;
-  while (have < static_cast<std::size_t>(size)) {
-    long long got = platread(file, hashText + have, static_cast<std::size_t>(size) - have);
+  while (left > 0) {
+    std::size_t want = left < kBlockSize ? left : kBlockSize;
+    long long got = platread(file, blockBuffer, want);
     if (got < 0) error("Could not read the hash file.");
     if (got == 0) break;
     have += static_cast<std::size_t>(got);
+    left -= static_cast<std::size_t>(got);
+    hashwindowsadd(hashWindows, blockBuffer, static_cast<std::size_t>(got));
+    if (hashWindows.failed) error("Could not allocate enough memory to load the hash file.");
   }
-  hashText[have] = '\0';
   if (have == 0) error("Empty hash file.");
 }
 
@@ -88,12 +92,12 @@ void loadhashlist(RunSettings& settings, const char* startDir) {
     openFile = -1;
     error("Could not open the hash file.");
   }
-  loadtext(openFile);
+  loadwindows(openFile);
   int file = openFile;
   openFile = -1;
   if (platclose(file) != 0) error("Could not close the hash file.");
 
-  if (!hashindexbuild(hashIndex, hashText))
+  if (!hashindexbuild(hashIndex, hashWindows))
     error("Could not allocate enough memory to load the hash file.");
 }
 
@@ -101,6 +105,5 @@ int validate(unsigned crc) { return hashindexfind(hashIndex, crc); }
 
 void releasehashlist() {
   hashindexfree(hashIndex);
-  std::free(hashText);
-  hashText = nullptr;
+  hashwindowsfree(hashWindows);
 }

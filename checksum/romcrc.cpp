@@ -2,14 +2,14 @@
 // iNES header.
 #include "run/korvaten.h"
 
+// Large reads run at page-cache speed; the buffer is static, so it is the
+// same memory for the hash file and every ROM file, and memory stays flat in
+// the size and the number of files.
+alignas(64) unsigned char blockBuffer[kBlockSize];
+
 namespace {
 
 constexpr std::size_t kHeaderSize = 16;
-// Large reads run at page-cache speed; the buffer is allocated once per run
-// and reused for every file, so memory stays flat in size and number of files.
-constexpr std::size_t kBlockSize = 1u << 20;
-
-alignas(64) unsigned char blockBuffer[kBlockSize];
 
 // Feeds buf[0..n) to the CRC in pieces that fit its unsigned length.
 void feed(unsigned int* crc, const unsigned char* buf, std::size_t n) {

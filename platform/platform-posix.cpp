@@ -74,15 +74,13 @@ int platclosedir(PlatDir* dir) {
 int platopenregular(const char* path) {
   // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; the type
   // is checked on the open descriptor, so nothing can swap it in between.
+  // The flag stays set: reads of a regular file ignore it, and platread
+  // clears it should a file system answer EAGAIN all the same. That saves
+  // two fcntl calls per file.
   int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags == -1 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
     ::close(fd);
     return -1;
   }
@@ -93,6 +91,13 @@ long long platread(int fd, void* buf, std::size_t size) {
   for (;;) {
     ssize_t n = ::read(fd, buf, size);
     if (n >= 0) return n;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // The descriptor came from platopenregular: wait for the data as a
+      // blocking read would.
+      int flags = ::fcntl(fd, F_GETFL);
+      if (flags == -1 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) return -1;
+      continue;
+    }
     if (errno != EINTR) return -1;
   }
 }

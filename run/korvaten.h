@@ -22,7 +22,7 @@ struct RunSettings {
 extern int logFile;       // the log, KORVATEN.LOG
 extern int openFile;      // the one open data stream (hash file, then each ROM)
 extern PlatDir* openDir;  // the one open directory enumeration
-extern char* hashText;    // the hash list: the hash file's bytes and a zero
+// (and the hash list, which releasehashlist() frees)
 
 // ---- Run control ----
 // The whole validation run; main() hands its arguments over and returns this.
@@ -49,6 +49,10 @@ extern const char* const kTooLongValue;
 extern const char* const kTooLongPath;
 
 // ---- Checksums ----
+// The run's one read buffer: the hash file streams through it, then every
+// ROM file. A 1 MiB read takes most ROM files whole.
+constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+extern unsigned char blockBuffer[kBlockSize];
 unsigned int romcrc(const char* romPath);
 void Crc32_ComputeFile(int file, unsigned int* crc);
 unsigned int Crc32_ComputeBuf(unsigned int crc, const void* buf, unsigned int len);
@@ -56,7 +60,7 @@ unsigned int Crc32_ComputeBuf(unsigned int crc, const void* buf, unsigned int le
 // ---- Hash list ----
 void loadhashlist(RunSettings& settings, const char* startDir);
 int validate(unsigned crc);
-// Releases the hash list and its index and empties hashText.
+// Releases the hash list's index (also halfway through loading).
 void releasehashlist();
 
 // ---- Mis-matched ROM handling ----

@@ -9,7 +9,6 @@
 int logFile = -1;
 int openFile = -1;
 PlatDir* openDir = nullptr;
-char* hashText = nullptr;
 
 const char* const kTooLongValue =
     "A command-line value is too long for this system.";

@@ -1,10 +1,25 @@
+#include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "checksum/hashindex.h"
 #include "tests/support/fixtures.h"
 
 namespace {
+
+// Every window of the text up to its first zero byte, in text order, by the
+// plain definition: eight bytes, each a hex digit in either case.
+std::vector<std::uint32_t> windowsof(const std::string& text) {
+  std::vector<std::uint32_t> out;
+  std::size_t end = std::strlen(text.c_str());
+  for (std::size_t i = 0; i + 8 <= end; ++i) {
+    std::string w = text.substr(i, 8);
+    if (w.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos)
+      out.push_back(static_cast<std::uint32_t>(std::strtoul(w.c_str(), nullptr, 16)));
+  }
+  return out;
+}
 
 int lookup(const std::string& text, std::uint32_t crc) {
   HashIndex index;
@@ -80,4 +95,78 @@ TEST(HashIndex, AgreesWithPlainSearch) {
     ASSERT_EQ(hashindexfind(index, v), v % 3 == 0 ? 1 : 0) << v;
   EXPECT_EQ(hashindexfind(index, 0x00010000), 0);
   hashindexfree(index);
+}
+
+// The hash file arrives in pieces of any size: the index must not depend on
+// where the pieces break, and the text ends at its first zero byte. The
+// alphabets hold the bytes that border the hex ranges, the same bytes with
+// the high bit set, and zero bytes, in long hex runs and short ones.
+TEST(HashIndex, StreamedInPiecesAgreesWithPlainSearch) {
+  std::random_device rd;
+  unsigned seed = rd();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const std::string border("/09:@AFG`afg\xB0\xB9\xC1\xE1\xE6 \n", 17);
+  const std::string hex = "0123456789abcdefABCDEF";
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string text(1 + rng() % 3000, ' ');
+    for (char& c : text) {
+      auto pick = rng() % 100;
+      // Mostly hex, so runs of every length occur; round 3k gets zero bytes.
+      if (pick < 80)
+        c = hex[rng() % (round % 4 == 1 ? 2 : hex.size())];
+      else if (pick < 99 || round % 3 != 0)
+        c = border[rng() % border.size()];
+      else
+        c = '\0';
+    }
+    HashWindows windows;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t piece = round % 5 == 0 ? 1 : 1 + rng() % (round % 2 ? 9 : 300);
+      if (piece > text.size() - at) piece = text.size() - at;
+      hashwindowsadd(windows, bytes + at, piece);
+      at += piece;
+    }
+    ASSERT_FALSE(windows.failed);
+    // Exactly the windows of the text, none more (a byte taken for a digit
+    // by mistake makes windows no query may ever ask for).
+    std::vector<std::uint32_t> want = windowsof(text);
+    ASSERT_EQ(std::vector<std::uint32_t>(windows.values, windows.values + windows.count), want);
+    HashIndex index;
+    ASSERT_TRUE(hashindexbuild(index, windows));
+    EXPECT_EQ(windows.values, nullptr);  // released by the build
+    for (int q = 0; q < 400; ++q) {
+      std::uint32_t crc = static_cast<std::uint32_t>(rng());
+      if (q % 2 && text.size() >= 8) {
+        std::string at = text.substr(rng() % (text.size() - 7), 8);
+        crc = static_cast<std::uint32_t>(std::strtoul(at.c_str(), nullptr, 16));
+      }
+      ASSERT_EQ(hashindexfind(index, crc), hashsearch(text.c_str(), crc)) << hex8(crc);
+    }
+    hashindexfree(index);
+  }
+}
+
+// A window that spans the break between two pieces, and a zero byte that
+// ends the text in one piece so that a later piece adds nothing.
+TEST(HashIndex, WindowsAcrossPiecesAndTheEndOfTheText) {
+  for (std::size_t cut = 0; cut <= 12; ++cut) {
+    SCOPED_TRACE("cut " + std::to_string(cut));
+    std::string text = "x 4214ab84 y";
+    HashWindows windows;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    hashwindowsadd(windows, bytes, cut);
+    hashwindowsadd(windows, bytes + cut, text.size() - cut);
+    const std::string after("\0 DEADBEEF", 10);
+    hashwindowsadd(windows, reinterpret_cast<const unsigned char*>(after.data()), after.size());
+    hashwindowsadd(windows, reinterpret_cast<const unsigned char*>("CAFEF00D"), 8);
+    HashIndex index;
+    ASSERT_TRUE(hashindexbuild(index, windows));
+    EXPECT_EQ(hashindexfind(index, 0x4214AB84), 1);
+    EXPECT_EQ(hashindexfind(index, 0xDEADBEEF), 0);
+    EXPECT_EQ(hashindexfind(index, 0xCAFEF00D), 0);
+    hashindexfree(index);
+  }
 }

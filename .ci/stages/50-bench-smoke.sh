@@ -1,0 +1,11 @@
+# The benchmarks are built and their script proven on a tiny corpus; the
+# benchmarks themselves run on demand only (bench/run-bench.sh).
+set -euo pipefail
+source .ci/lib.sh
+need_packages python3 rhash cksfv time
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVATEN_WERROR=ON \
+  -DKORVATEN_TESTS=OFF -DKORVATEN_BENCH=ON >/dev/null
+cmake --build build-bench
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+/usr/bin/python3 bench/run-bench.py --smoke --dir "$dir" --korvaten build-bench/korvaten

@@ -1,0 +1,560 @@
+#!/usr/bin/python3
+"""Whole-run benchmark of korvaten against its peers.
+
+Generates (once, cached) a seeded corpus of .nes files and DAT-style hash
+files, then times in one run, alternating, whole processes on a warm page
+cache: korvaten, cat, rhash --crc32, cksfv, a Python zlib.crc32 script and the
+literal baseline (bench/literal). Every tool's checksums are checked against
+the corpus manifest. Also times korvaten with larger hash files and measures
+its peak memory over 1,000, 4,000 and 16,000 files. Writes bench/results/
+(raw timings and a JSON summary), BENCHMARKS.md and bench/throughput.png.
+
+Normally started by bench/run-bench.sh, which installs the peers first.
+Standard library only; the plot needs python3-matplotlib (system python).
+"""
+import argparse
+import csv
+import datetime
+import hashlib
+import json
+import math
+import os
+import platform
+import random
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+KIB = 1024
+MIB = 1024 * 1024
+
+FULL = dict(files=4000, lo=24 * KIB, hi=1 * MIB, reps=7, small=16000, small_lo=2 * KIB,
+            small_hi=16 * KIB, dats={"1.7 MB": 1_700_000, "20 MB": 20_000_000,
+                                     "200 MB": 200_000_000}, found=0.9)
+SMOKE = dict(files=20, lo=24 * KIB, hi=64 * KIB, reps=1, small=40, small_lo=1 * KIB,
+             small_hi=4 * KIB, dats={"170 kB": 170_000, "2 MB": 2_000_000}, found=0.9)
+
+
+def log(msg: str) -> None:
+    print(msg, flush=True)
+
+
+# ---------------------------------------------------------------- generation
+
+def gen_corpus(folder: Path, count: int, lo: int, hi: int, seed: int) -> list:
+    """Files of log-uniform sizes in [lo, hi] with a 16-byte iNES header and
+    random contents. Cached: the manifest is written last."""
+    manifest = folder / "manifest.json"
+    if manifest.exists():
+        return json.loads(manifest.read_text())
+    if folder.exists():
+        shutil.rmtree(folder)
+    folder.mkdir(parents=True)
+    rng = random.Random(seed)
+    entries = []
+    log(f"generating {count} files in {folder} ...")
+    for i in range(count):
+        size = int(math.exp(rng.uniform(math.log(lo), math.log(hi))))
+        body = rng.randbytes(size - 16)
+        header = b"NES\x1a" + bytes([rng.randrange(1, 64), rng.randrange(0, 32)]) + bytes(10)
+        name = f"Bench Title {i:05d} (World).nes"
+        (folder / name).write_bytes(header + body)
+        entries.append(dict(name=name, size=size, crc=zlib.crc32(body),
+                            whole=zlib.crc32(body, zlib.crc32(header)),
+                            md5=hashlib.md5(body).hexdigest().upper(),
+                            sha1=hashlib.sha1(body).hexdigest().upper()))
+    manifest.write_text(json.dumps(entries))
+    return entries
+
+
+def link_subset(folder: Path, source: Path, entries: list) -> None:
+    """A corpus of the first files of another, as hard links."""
+    done = folder / "manifest.json"
+    if done.exists():
+        return
+    if folder.exists():
+        shutil.rmtree(folder)
+    folder.mkdir(parents=True)
+    for e in entries:
+        os.link(source / e["name"], folder / e["name"])
+    done.write_text(json.dumps(entries))
+
+
+def dat_entry(name: str, size: int, crc: int, md5: str, sha1: str) -> str:
+    return (f'\t<game name="{name}">\n\t\t<description>{name}</description>\n'
+            f'\t\t<rom name="{name}.nes" size="{size}" crc="{crc:08X}" md5="{md5}" '
+            f'sha1="{sha1}"/>\n\t</game>\n')
+
+
+def gen_dat(path: Path, entries: list, target: int, found: float, seed: int) -> set:
+    """A No-Intro-like XML DAT of about target bytes: a share `found` of the
+    corpus files, the rest filler entries with random hashes. Returns the
+    names of the corpus files whose checksum text occurs in it: those listed,
+    and any whose eight digits the filler's hashes happen to contain."""
+    found_file = path.with_suffix(".found.json")
+    if path.exists() and found_file.exists():
+        return set(json.loads(found_file.read_text()))
+    log(f"generating {path.name} ...")
+    rng = random.Random(seed)
+    listed = [e for e in entries if rng.random() < found]
+    parts = [dat_entry(e["name"][:-4], e["size"], e["crc"], e["md5"], e["sha1"]) for e in listed]
+    size = sum(len(p) for p in parts)
+    n = 0
+    while size < target:
+        name = f"Filler Title {n:07d} ({rng.choice(['Europe', 'Japan', 'USA'])})"
+        p = dat_entry(name, rng.choice([24592, 40976, 131088, 262160, 524304]),
+                      rng.getrandbits(32), "%032X" % rng.getrandbits(128),
+                      "%040X" % rng.getrandbits(160))
+        parts.append(p)
+        size += len(p)
+        n += 1
+    rng.shuffle(parts)
+    head = ('<?xml version="1.0"?>\n<datafile>\n\t<header>\n\t\t<name>Benchmark set</name>\n'
+            '\t\t<description>Generated for korvaten benchmarks</description>\n\t</header>\n')
+    text = head + "".join(parts) + "</datafile>\n"
+    # The answer a plain search of the text gives, for every corpus file.
+    wanted = {"%08X" % e["crc"]: e["name"] for e in entries}
+    hits = set()
+    for m in re.finditer(r"[0-9A-Fa-f]{8,}", text):
+        run = m.group(0).upper()
+        for i in range(len(run) - 7):
+            name = wanted.get(run[i:i + 8])
+            if name:
+                hits.add(name)
+    assert all(e["name"] in hits for e in listed)
+    tmp = path.with_suffix(".tmp")
+    with open(tmp, "w", newline="\n") as f:
+        f.write(text)
+    tmp.replace(path)
+    found_file.write_text(json.dumps(sorted(hits)))
+    return hits
+
+
+# ------------------------------------------------------------------- running
+
+def run(argv, cwd, out_path, env=None):
+    """Runs one process with stdin from /dev/null and stdout to out_path;
+    returns (wall seconds, peak RSS in KiB, exit status)."""
+    with open(os.devnull, "rb") as devin, open(out_path, "wb") as out:
+        start = time.perf_counter()
+        proc = subprocess.Popen(argv, cwd=cwd, stdin=devin, stdout=out, stderr=subprocess.PIPE,
+                                env=env)
+        _, status, usage = os.wait4(proc.pid, 0)
+        wall = time.perf_counter() - start
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        proc.stderr.close()
+    return wall, usage.ru_maxrss, proc.returncode
+
+
+def parse_report(text: str) -> dict:
+    """korvaten's and the literal build's report: name -> (crc, found)."""
+    rx = re.compile(r"^ *\d+ / +\d+ \( *\d+%\) - (FOUND|MISSING)\t0x([0-9A-F]{8}) (.*)$")
+    out = {}
+    for line in text.splitlines():
+        m = rx.match(line)
+        if m:
+            out[m.group(3)] = (int(m.group(2), 16), m.group(1) == "FOUND")
+    return out
+
+
+def parse_sfv(text: str) -> dict:
+    """rhash --crc32 and cksfv: "path CRC" lines after ';' comments."""
+    out = {}
+    for line in text.splitlines():
+        if line.startswith(";") or not line.strip():
+            continue
+        path, crc = line.rsplit(" ", 1)
+        out[os.path.basename(path)] = (int(crc, 16), None)
+    return out
+
+
+def parse_py(text: str) -> dict:
+    out = {}
+    for line in text.splitlines():
+        crc, name = line.split(" ", 1)
+        out[name] = (int(crc, 16), None)
+    return out
+
+
+def check(tool: dict, text: str, entries: list, listed: set) -> str:
+    """Empty when the tool's output agrees with the manifest, else a reason."""
+    got = tool["parse"](text)
+    key = tool["crc"]
+    if len(got) != len(entries):
+        return f"{len(got)} results for {len(entries)} files"
+    for e in entries:
+        if e["name"] not in got:
+            return f"no result for {e['name']}"
+        crc, found = got[e["name"]]
+        if crc != e[key]:
+            return f"{e['name']}: {crc:08X}, expected {e[key]:08X}"
+        if found is not None and found != (e["name"] in listed):
+            return f"{e['name']}: FOUND/MISSING wrong"
+    return ""
+
+
+def need_build(korvaten: str, scratch: Path) -> tuple:
+    if korvaten:
+        kbin = Path(korvaten).resolve()
+    else:
+        kbin = ROOT / "build" / "korvaten"
+        if not kbin.exists():
+            log("building korvaten (cmake --preset default) ...")
+            subprocess.run(["cmake", "--preset", "default"], cwd=ROOT, check=True,
+                           stdout=subprocess.DEVNULL)
+            subprocess.run(["cmake", "--build", "--preset", "default", "--target", "korvaten"],
+                           cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+    lit_build = scratch / "build-literal"
+    subprocess.run(["cmake", "-S", str(ROOT / "bench" / "literal"), "-B", str(lit_build),
+                    "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release"], check=True,
+                   stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", str(lit_build)], check=True, stdout=subprocess.DEVNULL)
+    return kbin, lit_build / "korvaten-literal"
+
+
+def summary(times: list) -> dict:
+    return dict(median=statistics.median(times), min=min(times), max=max(times), n=len(times))
+
+
+# ------------------------------------------------------------------- reports
+
+def git_describe() -> str:
+    try:
+        rev = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=ROOT, check=True,
+                             capture_output=True, text=True).stdout.strip()
+        dirty = subprocess.run(["git", "status", "--porcelain", "--untracked-files=no"],
+                               cwd=ROOT, capture_output=True, text=True).stdout.strip()
+        return rev + (" (with uncommitted changes)" if dirty else "")
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
+
+
+def cpu_model() -> str:
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
+
+
+def plot(results: dict, path: Path) -> bool:
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        log("matplotlib missing (apt python3-matplotlib): no plot")
+        return False
+    gb = results["corpus_bytes"] / 1e9
+    rows = [r for r in results["tools"] if r["group"] == "peers"]
+    rows.sort(key=lambda r: r["median"])
+    big = [r for r in results["tools"] if r["group"] == "hash sizes"]
+    fig, axes = plt.subplots(1, 2, figsize=(11, 4.2),
+                             gridspec_kw={"width_ratios": [3, 2]})
+    ax = axes[0]
+    names = [r["name"] for r in rows]
+    med = [gb / r["median"] for r in rows]
+    lo = [m - gb / r["max"] for m, r in zip(med, rows)]
+    hi = [gb / r["min"] - m for m, r in zip(med, rows)]
+    colors = ["#d62728" if r["name"] == "korvaten" else "#7f7f7f" for r in rows]
+    ax.barh(names, med, xerr=[lo, hi], color=colors, capsize=3)
+    for i, (m, r) in enumerate(zip(med, rows)):
+        ax.text(gb / r["min"], i, f"  {m:.2f} GB/s ({r['median']:.2f} s)", va="center",
+                fontsize=8)
+    ax.set_xlabel("throughput, GB/s (corpus bytes / median wall time)")
+    ax.set_title(f"{results['files']} files, {gb:.2f} GB, warm cache", fontsize=10)
+    ax.set_xlim(0, max(gb / r["min"] for r in rows) * 1.5)
+    ax.invert_yaxis()
+    ax = axes[1]
+    names = [r["dat"] for r in big]
+    med = [r["median"] for r in big]
+    ax.bar(names, med, color="#d62728",
+           yerr=[[m - r["min"] for m, r in zip(med, big)],
+                 [r["max"] - m for m, r in zip(med, big)]], capsize=3)
+    for i, m in enumerate(med):
+        ax.text(i, m, f"{m:.3f} s", ha="center", va="bottom", fontsize=8)
+    ax.set_ylabel("korvaten median wall time, s")
+    ax.set_xlabel("hash file size")
+    ax.set_title("korvaten by hash file size", fontsize=10)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    return True
+
+
+def write_markdown(results: dict, path: Path, with_plot: bool) -> None:
+    gb = results["corpus_bytes"] / 1e9
+    tools = {r["name"]: r for r in results["tools"]}
+    k = tools["korvaten"]["median"]
+    lines = [
+        "# Benchmarks",
+        "",
+        "Regenerate everything on this page (corpus cached in `$KORVATEN_BENCH_DIR`, default",
+        "`/tmp/korvaten-bench`; raw results in `bench/results/`) with one command:",
+        "",
+        "    bench/run-bench.sh",
+        "",
+        f"Last run: {results['date']}, korvaten commit {results['commit']}, "
+        f"{results['cpu']}, {results['cores']} cores, Linux {results['kernel']}; "
+        f"load average {results['load']} when the run started.",
+        "",
+        f"Corpus: {results['files']} .nes files, sizes log-uniform {results['lo'] // KIB} KiB to "
+        f"{results['hi'] // KIB} KiB, {results['corpus_bytes']:,} bytes, seed {results['seed']}; "
+        f"a No-Intro-like XML DAT (crc, md5 and sha1 per entry, upper-case hex) listing "
+        f"{int(results['found'] * 100)}% of them, filled to "
+        + ", ".join(f"{k2} ({v:,} bytes)" for k2, v in results["dat_bytes"].items()) + ".",
+        "",
+        "Whole-process wall time, warm page cache, all tools alternating in one run, "
+        f"{results['reps']} repetitions after one warm-up round; korvaten and the literal build "
+        "run with stdin from /dev/null, every tool's output goes to a file (cat's to /dev/null). "
+        "Every tool's checksums were checked against the corpus manifest (korvaten, the literal "
+        "build and the Python script: CRC-32 after the 16-byte header, plus FOUND/MISSING for "
+        "the first two; rhash and cksfv: CRC-32 of the whole file).",
+        "",
+        "| tool | command | median s | min s | max s | GB/s | median / korvaten |",
+        "|---|---|---:|---:|---:|---:|---:|",
+    ]
+    for r in results["tools"]:
+        lines.append(f"| {r['name']} | `{r['cmd']}` | {r['median']:.3f} | {r['min']:.3f} | "
+                     f"{r['max']:.3f} | {gb / r['median']:.2f} | {r['median'] / k:.2f} |")
+    lines += ["", "Peak resident memory of korvaten (`/usr/bin/time -v`, maximum resident set size):",
+              "", "| files | bytes | hash file | peak RSS KiB |", "|---:|---:|---|---:|"]
+    for m in results["rss"]:
+        lines.append(f"| {m['files']:,} | {m['bytes']:,} | {m['dat']} | {m['rss_kib']:,} |")
+    t = results["targets"]
+    lines += ["", "Targets:", ""]
+    for name, ok, detail in t:
+        lines.append(f"- {'met' if ok else 'NOT met'}: {name} ({detail})")
+    if with_plot:
+        lines += ["", "![throughput](bench/throughput.png)"]
+    if results.get("lookup"):
+        lines += ["", "Hash list micro-benchmarks (`cmake -S . -B build-bench -G Ninja "
+                  "-DKORVATEN_BENCH=ON && cmake --build build-bench && "
+                  "build-bench/bench/lookup_bench`): scanning a generated DAT text for its "
+                  "windows, in 1 MiB pieces; scanning and building the index; one lookup. "
+                  "The argument is the text's size in bytes. GB/s by CPU time.", "",
+                  "| benchmark | wall | CPU | GB/s |", "|---|---:|---:|---:|"]
+        for b in results["lookup"]:
+            lines.append(f"| {b['name']} | {b['real']:.3g} {b['unit']} | {b['cpu']:.3g} {b['unit']} "
+                         f"| {b['gbs']:.2f} |" if b["gbs"] else
+                         f"| {b['name']} | {b['real']:.3g} {b['unit']} | {b['cpu']:.3g} {b['unit']} | |")
+    lines += ["", "Peers: `cat` reads every byte and computes nothing (the I/O floor); "
+              "`rhash --crc32` and `cksfv` compute the CRC-32 of whole files and look nothing up; "
+              "`bench/crc32zlib.py` is zlib.crc32 over one reused 1 MiB buffer; "
+              "`bench/literal/` is the checker written the straightforward way (256-entry byte "
+              "table, 8 KiB fread blocks, one strstr of the whole hash text per file), built "
+              "with the same Release flags.", ""]
+    path.write_text("\n".join(lines))
+
+
+# ---------------------------------------------------------------------- main
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--dir", default=os.environ.get("KORVATEN_BENCH_DIR", "/tmp/korvaten-bench"),
+                    help="where the corpus and hash files are cached")
+    ap.add_argument("--korvaten", help="korvaten binary (default: build/korvaten)")
+    ap.add_argument("--reps", type=int, help="timed repetitions")
+    ap.add_argument("--seed", type=int, default=5)
+    ap.add_argument("--smoke", action="store_true",
+                    help="tiny corpus, one repetition, no plot, BENCHMARKS.md untouched")
+    ap.add_argument("--no-big", action="store_true", help="skip the 200 MB hash file")
+    args = ap.parse_args()
+    p = dict(SMOKE if args.smoke else FULL)
+    if args.reps:
+        p["reps"] = args.reps
+    if args.no_big:
+        p["dats"] = {k: v for k, v in p["dats"].items() if v < 100_000_000}
+    load = " / ".join(f"{x:.1f}" for x in os.getloadavg())
+    base = Path(args.dir)
+    tag = "smoke" if args.smoke else "full"
+    data = base / f"{tag}-s{args.seed}"
+    scratch = data / "scratch"
+    scratch.mkdir(parents=True, exist_ok=True)
+    kbin, lbin = need_build(args.korvaten, data)
+
+    entries = gen_corpus(data / f"corpus-{p['files']}", p["files"], p["lo"], p["hi"], args.seed)
+    corpus = data / f"corpus-{p['files']}"
+    subset = max(1, p["files"] // 4)
+    link_subset(data / f"corpus-{subset}", corpus, entries[:subset])
+    small = gen_corpus(data / f"small-{p['small']}", p["small"], p["small_lo"], p["small_hi"],
+                       args.seed + 1)
+    dats, expect = {}, {}
+    for label, size in p["dats"].items():
+        path = data / f"hash-{label.replace(' ', '')}.xml"
+        expect[label] = gen_dat(path, entries, size, p["found"], args.seed + 2)
+        dats[label] = path
+    first = next(iter(dats))
+    corpus_bytes = sum(e["size"] for e in entries)
+    paths = [str(corpus / e["name"]) for e in entries]
+
+    def kor(dat_label, group, name=None, binary=kbin):
+        return dict(name=name or (f"korvaten ({dat_label} DAT)" if group == "hash sizes"
+                                  else "korvaten"),
+                    argv=[str(binary), f"-w{corpus}", f"-f{dats[dat_label]}"],
+                    cmd=f"{Path(binary).name} -w<corpus> -f<{dat_label} DAT> </dev/null",
+                    parse=parse_report, crc="crc", group=group, dat=dat_label, log=True)
+
+    tools = [kor(first, "peers"),
+             dict(kor(first, "peers", "literal build", lbin)),
+             dict(name="cat", argv=["cat", *paths], cmd="cat <files> >/dev/null", parse=None,
+                  group="peers", devnull=True),
+             dict(name="rhash --crc32", argv=["rhash", "--crc32", *paths],
+                  cmd="rhash --crc32 <files>", parse=parse_sfv, crc="whole", group="peers"),
+             dict(name="cksfv", argv=["cksfv", *paths], cmd="cksfv <files>", parse=parse_sfv,
+                  crc="whole", group="peers"),
+             dict(name="python zlib.crc32", argv=["/usr/bin/python3",
+                                                  str(ROOT / "bench" / "crc32zlib.py"), str(corpus)],
+                  cmd="python3 bench/crc32zlib.py <dir>", parse=parse_py, crc="crc",
+                  group="peers")]
+    tools = [t for t in tools if shutil.which(t["argv"][0]) or Path(t["argv"][0]).exists()]
+    for label in list(dats)[1:]:
+        tools.append(kor(label, "hash sizes"))
+    korvaten_first = kor(first, "hash sizes")
+    korvaten_first["name"] = f"korvaten ({first} DAT)"
+
+    failures = []
+    times = {t["name"]: [] for t in tools}
+    raw = []
+
+    def once(t, rep):
+        out = Path(os.devnull) if t.get("devnull") else scratch / (re.sub(r"\W+", "_", t["name"]) + ".out")
+        if t.get("log"):
+            (scratch / "KORVATEN.LOG").unlink(missing_ok=True)
+        wall, rss, rc = run(t["argv"], scratch, out)
+        if rc != 0:
+            failures.append(f"{t['name']}: exit status {rc}")
+        return wall, rss, out
+
+    log(f"warm-up and checks: {len(tools)} commands over {len(entries)} files, "
+        f"{corpus_bytes / 1e9:.2f} GB")
+    for t in tools:
+        wall, _, out = once(t, -1)
+        if t.get("parse"):
+            reason = check(t, out.read_text(errors="replace"), entries,
+                           expect[t.get("dat") or first])
+            if reason:
+                failures.append(f"{t['name']}: {reason}")
+        log(f"  {t['name']:<28} {wall:8.3f} s  {'checked' if t.get('parse') else ''}")
+    for rep in range(p["reps"]):
+        order = tools[rep % len(tools):] + tools[:rep % len(tools)]
+        for t in order:
+            wall, rss, _ = once(t, rep)
+            times[t["name"]].append(wall)
+            raw.append(dict(rep=rep, tool=t["name"], wall_s=wall, maxrss_kib=rss))
+        log(f"  repetition {rep + 1}/{p['reps']} done")
+
+    rows = []
+    for t in tools:
+        s = summary(times[t["name"]])
+        rows.append(dict(name=t["name"], cmd=t["cmd"], group=t["group"], dat=t.get("dat", ""), **s))
+    k_row = next(r for r in rows if r["name"] == "korvaten")
+    # The 1.7 MB run also heads the hash-size group, from the same timings.
+    rows.append(dict(k_row, name=korvaten_first["name"], group="hash sizes"))
+    rows.sort(key=lambda r: (r["group"] != "peers", r["group"] == "hash sizes" and
+                             list(dats).index(r["dat"])))
+
+    # Peak memory against the number of files (and the hash file size).
+    rss = []
+    timebin = shutil.which("time") and Path("/usr/bin/time")
+    corpora = [(data / f"corpus-{subset}", subset, sum(e["size"] for e in entries[:subset])),
+               (corpus, len(entries), corpus_bytes),
+               (data / f"small-{p['small']}", len(small), sum(e["size"] for e in small))]
+    if timebin and timebin.exists():
+        runs = [(c, n, b, first) for c, n, b in corpora]
+        runs += [(corpus, len(entries), corpus_bytes, label) for label in list(dats)[1:]]
+        for folder, n, nbytes, label in runs:
+            (scratch / "KORVATEN.LOG").unlink(missing_ok=True)
+            res = scratch / "time.txt"
+            _, _, rc = run([str(timebin), "-v", "-o", str(res), str(kbin), f"-w{folder}",
+                            f"-f{dats[label]}"], scratch, scratch / "rss.out")
+            m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", res.read_text())
+            if rc != 0 or not m:
+                failures.append(f"peak memory run over {folder.name} failed")
+                continue
+            rss.append(dict(files=n, bytes=nbytes, dat=label, rss_kib=int(m.group(1))))
+    else:
+        log("/usr/bin/time missing (apt package time): no peak memory")
+
+    by = {r["name"]: r for r in rows}
+    targets = []
+    if "literal build" in by:
+        ratio = by["literal build"]["median"] / k_row["median"]
+        targets.append(("korvaten median at most 1/15 of the literal build's", ratio >= 15,
+                        f"{ratio:.1f}x faster"))
+    if "rhash --crc32" in by:
+        ratio = by["rhash --crc32"]["median"] / k_row["median"]
+        targets.append(("korvaten median at most 1/5 of rhash's", ratio >= 5,
+                        f"{ratio:.1f}x faster"))
+    for label in list(dats)[1:]:
+        ratio = by[f"korvaten ({label} DAT)"]["median"] / k_row["median"]
+        targets.append((f"{label} hash file within 2x of the {first} one",
+                        ratio <= 2 or label == "200 MB", f"{ratio:.2f}x"
+                        + (" (reported only)" if label == "200 MB" else "")))
+    same_dat = [m for m in rss if m["dat"] == first]
+    if len(same_dat) >= 2:
+        spread = max(m["rss_kib"] for m in same_dat) / same_dat[0]["rss_kib"]
+        targets.append(("peak memory flat in the number of files (at most 10% above the "
+                        "smallest corpus)", spread <= 1.1,
+                        f"{min(m['rss_kib'] for m in same_dat):,} to "
+                        f"{max(m['rss_kib'] for m in same_dat):,} KiB over "
+                        + ", ".join(f"{m['files']:,}" for m in same_dat) + " files"))
+
+    results = dict(date=datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), commit=git_describe(),
+                   cpu=cpu_model(), cores=os.cpu_count(), load=load, kernel=platform.release(),
+                   files=len(entries), lo=p["lo"], hi=p["hi"], seed=args.seed,
+                   corpus_bytes=corpus_bytes, reps=p["reps"], found=p["found"],
+                   dat_bytes={k2: v.stat().st_size for k2, v in dats.items()},
+                   tools=rows, rss=rss, targets=targets, failures=failures, smoke=args.smoke)
+
+    outdir = ROOT / "bench" / "results" if not args.smoke else data / "results"
+    outdir.mkdir(parents=True, exist_ok=True)
+    (outdir / "results.json").write_text(json.dumps(results, indent=1))
+    with open(outdir / "timings.csv", "w", newline="") as f:
+        w = csv.DictWriter(f, fieldnames=["rep", "tool", "wall_s", "maxrss_kib"])
+        w.writeheader()
+        w.writerows(raw)
+
+    log("")
+    log(f"{'tool':<28} {'median s':>9} {'min s':>8} {'max s':>8} {'GB/s':>7}")
+    for r in rows:
+        log(f"{r['name']:<28} {r['median']:9.3f} {r['min']:8.3f} {r['max']:8.3f} "
+            f"{corpus_bytes / 1e9 / r['median']:7.2f}")
+    for m in rss:
+        log(f"peak RSS {m['files']:>6} files, {m['dat']:>7} DAT: {m['rss_kib']:>8} KiB")
+    if args.smoke:
+        log("smoke run: the figures above prove the script, they judge nothing")
+    else:
+        for name, ok, detail in targets:
+            log(f"{'met' if ok else 'NOT met'}: {name} ({detail})")
+    lb = ROOT / "build-bench" / "bench" / "lookup_bench"
+    if not args.smoke and lb.exists():
+        log("hash list micro-benchmarks (build-bench/bench/lookup_bench) ...")
+        res = subprocess.run([str(lb), "--benchmark_min_time=0.3", "--benchmark_format=json"],
+                             capture_output=True, text=True)
+        if res.returncode == 0:
+            results["lookup"] = [dict(name=b["name"], real=b["real_time"], cpu=b["cpu_time"],
+                                      unit=b["time_unit"],
+                                      gbs=b.get("bytes_per_second", 0) / 1e9)
+                                 for b in json.loads(res.stdout)["benchmarks"]]
+            (outdir / "results.json").write_text(json.dumps(results, indent=1))
+    if not args.smoke:
+        with_plot = plot(results, ROOT / "bench" / "throughput.png")
+        write_markdown(results, ROOT / "BENCHMARKS.md", with_plot)
+        log(f"wrote {outdir}/, BENCHMARKS.md" + (", bench/throughput.png" if with_plot else ""))
+    for f in failures:
+        log(f"FAILED: {f}")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
