@@ -29,7 +29,8 @@ KORVATEN_TARGET_AVX512 inline __m512i fold(__m512i acc, __m512i data, __m512i k)
   return _mm512_ternarylogic_epi64(low, high, data, 0x96);  // low ^ high ^ data
 }
 
-KORVATEN_TARGET_AVX512 inline __m128i lane(__m512i z, int i) {
+template <int i>
+KORVATEN_TARGET_AVX512 inline __m128i lane(__m512i z) {
   return _mm512_maskz_extracti32x4_epi32(0xF, z, i);
 }
 
@@ -53,10 +54,10 @@ KORVATEN_TARGET_AVX512 std::uint32_t crc32_vpclmul_avx512(std::uint32_t c, const
   __m512i z = acc[kWays - 1];
   for (std::size_t i = 0; i < kWays - 1; ++i) z = fold(acc[i], z, constants(kTo[i]));
   // The four blocks of the last vector, each moved on by those after it.
-  __m128i x = lane(z, 3);
-  x = x86fold128(lane(z, 0), x, x86foldconstants(crc32foldby(3 * 128)));
-  x = x86fold128(lane(z, 1), x, x86foldconstants(crc32foldby(2 * 128)));
-  x = x86fold128(lane(z, 2), x, x86foldconstants(crc32foldby(1 * 128)));
+  __m128i x = lane<3>(z);
+  x = x86fold128(lane<0>(z), x, x86foldconstants(crc32foldby(3 * 128)));
+  x = x86fold128(lane<1>(z), x, x86foldconstants(crc32foldby(2 * 128)));
+  x = x86fold128(lane<2>(z), x, x86foldconstants(crc32foldby(1 * 128)));
   return x86finish128(x, p, n);
 }
 
