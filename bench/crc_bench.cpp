@@ -35,8 +35,8 @@ void crcbench(benchmark::State& state, int kernel) {
   }
   const auto bytes = static_cast<std::int64_t>(state.iterations()) * state.range(0);
   state.SetBytesProcessed(bytes);
-  state.counters["GB/s"] = benchmark::Counter(static_cast<double>(bytes) / 1e9,
-                                              benchmark::Counter::kIsRate);
+  state.counters["GB/s"] =
+      benchmark::Counter(static_cast<double>(bytes) / 1e9, benchmark::Counter::kIsRate);
 }
 
 }  // namespace

@@ -3,12 +3,13 @@
 //
 // Crc32_ComputeBuf hands every buffer to one kernel, chosen on the first call
 // of the run: the fastest this CPU runs, or the one KORVATEN_CRC_KERNEL names.
+#include "checksum/crc32.h"
+
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-#include "checksum/crc32.h"
 #include "run/korvaten.h"
 
 #if defined(__x86_64__) || defined(__i386__)

@@ -33,9 +33,8 @@ KORVATEN_TARGET_PMULL inline uint64x2_t constants(Crc32Fold f) {
 
 // The carry-less products of the low halves and of the high halves.
 KORVATEN_TARGET_PMULL inline uint64x2_t mullow(uint64x2_t a, uint64x2_t b) {
-  return vreinterpretq_u64_p128(
-      vmull_p64(vgetq_lane_p64(vreinterpretq_p64_u64(a), 0),
-                vgetq_lane_p64(vreinterpretq_p64_u64(b), 0)));
+  return vreinterpretq_u64_p128(vmull_p64(vgetq_lane_p64(vreinterpretq_p64_u64(a), 0),
+                                          vgetq_lane_p64(vreinterpretq_p64_u64(b), 0)));
 }
 KORVATEN_TARGET_PMULL inline uint64x2_t mullhigh(uint64x2_t a, uint64x2_t b) {
   return vreinterpretq_u64_p128(vmull_high_p64(vreinterpretq_p64_u64(a), vreinterpretq_p64_u64(b)));

@@ -35,8 +35,8 @@ X86Features detect() {
   f.pclmul = sse41 && pclmul;
   if (!f.pclmul || !osxsave || !avx) return f;
   const std::uint64_t state = xcr0();
-  const bool ymmstate = (state & 0x6) == 0x6;            // XMM and YMM
-  const bool zmmstate = (state & 0xE6) == 0xE6;          // and opmask, ZMM0-15 upper, ZMM16-31
+  const bool ymmstate = (state & 0x6) == 0x6;    // XMM and YMM
+  const bool zmmstate = (state & 0xE6) == 0xE6;  // and opmask, ZMM0-15 upper, ZMM16-31
   if (!ymmstate || !__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return f;
   const bool avx2 = (ebx >> 5) & 1;
   const bool avx512f = (ebx >> 16) & 1;

@@ -33,7 +33,8 @@ KORVATEN_TARGET_AVX2 std::uint32_t crc32_vpclmul_avx2(std::uint32_t c, const uns
                                                       std::size_t n) {
   if (n < 2 * kStride) return x86crc128(c, p, n);
   __m256i acc[kWays];
-  acc[0] = _mm256_xor_si256(load(p), _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<int>(c))));
+  acc[0] =
+      _mm256_xor_si256(load(p), _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<int>(c))));
   for (std::size_t i = 1; i < kWays; ++i) acc[i] = load(p + kVector * i);
   p += kStride;
   n -= kStride;

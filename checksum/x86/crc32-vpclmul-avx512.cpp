@@ -5,8 +5,7 @@
 #include "checksum/x86/crc32-pclmul-common.h"
 #include "checksum/x86/crc32-x86.h"
 
-#define KORVATEN_TARGET_AVX512 \
-  __attribute__((target("avx512f,avx512vl,vpclmulqdq,pclmul,sse4.1")))
+#define KORVATEN_TARGET_AVX512 __attribute__((target("avx512f,avx512vl,vpclmulqdq,pclmul,sse4.1")))
 
 namespace {
 
@@ -14,9 +13,7 @@ constexpr std::size_t kWays = 8;
 constexpr std::size_t kVector = 64;
 constexpr std::size_t kStride = kWays * kVector;
 
-KORVATEN_TARGET_AVX512 inline __m512i load(const unsigned char* p) {
-  return _mm512_loadu_si512(p);
-}
+KORVATEN_TARGET_AVX512 inline __m512i load(const unsigned char* p) { return _mm512_loadu_si512(p); }
 
 KORVATEN_TARGET_AVX512 inline __m512i constants(Crc32Fold f) {
   // The masked forms: GCC 12 warns that the plain ones read an undefined value.
@@ -40,7 +37,8 @@ KORVATEN_TARGET_AVX512 std::uint32_t crc32_vpclmul_avx512(std::uint32_t c, const
                                                           std::size_t n) {
   if (n < 2 * kStride) return x86crc128(c, p, n);
   __m512i acc[kWays];
-  acc[0] = _mm512_xor_si512(load(p), _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(c))));
+  acc[0] =
+      _mm512_xor_si512(load(p), _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(c))));
   for (std::size_t i = 1; i < kWays; ++i) acc[i] = load(p + kVector * i);
   p += kStride;
   n -= kStride;

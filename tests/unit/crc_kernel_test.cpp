@@ -11,7 +11,7 @@
 
 namespace {
 
-const char* const kAllKernels[] = {"portable", "pclmul",  "vpclmul-avx2",
+const char* const kAllKernels[] = {"portable",       "pclmul",  "vpclmul-avx2",
                                    "vpclmul-avx512", "arm-crc", "arm-pmull"};
 
 class CrcKernel : public ::testing::TestWithParam<const char*> {
@@ -19,7 +19,8 @@ class CrcKernel : public ::testing::TestWithParam<const char*> {
   void SetUp() override {
     kernel = crc32kernelfind(GetParam());
     if (kernel < 0) GTEST_SKIP() << GetParam() << " is not built for this architecture";
-    if (!crc32kernelusable(kernel)) GTEST_SKIP() << "this CPU lacks the instructions of " << GetParam();
+    if (!crc32kernelusable(kernel))
+      GTEST_SKIP() << "this CPU lacks the instructions of " << GetParam();
     seed = std::random_device{}();
     rng.seed(seed);
   }
