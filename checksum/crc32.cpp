@@ -1,10 +1,25 @@
 // CRC-32 of IEEE 802.3 (CRC-32/ISO-HDLC): reflected, polynomial 0xEDB88320,
 // initial value and final XOR 0xFFFFFFFF.
+//
+// Crc32_ComputeBuf hands every buffer to one kernel, chosen on the first call
+// of the run: the fastest this CPU runs, or the one KORVATEN_CRC_KERNEL names.
+#include "checksum/crc32.h"
+
 #include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
-#include "checksum/crc32.h"
 #include "run/korvaten.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include "checksum/x86/crc32-x86.h"
+#define KORVATEN_CRC_X86 1
+#elif defined(__aarch64__) && defined(__ORDER_LITTLE_ENDIAN__) && \
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#include "checksum/arm/crc32-arm.h"
+#define KORVATEN_CRC_ARM 1
+#endif
 
 namespace {
 
@@ -25,9 +40,41 @@ constexpr std::array<std::uint32_t, 256> crcTable = maketable();
 static_assert(crcTable[1] == 0x77073096u && crcTable[128] == 0xEDB88320u &&
               crcTable[255] == 0x2D02EF8Du);
 
+namespace {
+
+// Table k carries a byte that has k more bytes after it in the step:
+// table k+1 is table k moved on by one more zero byte.
+using SliceTables = std::array<std::array<std::uint32_t, 256>, 16>;
+constexpr SliceTables makeslicetables() {
+  SliceTables t{};
+  t[0] = maketable();
+  for (std::size_t k = 1; k < t.size(); ++k) {
+    for (std::size_t i = 0; i < 256; ++i) {
+      std::uint32_t prev = t[k - 1][i];
+      t[k][i] = (prev >> 8) ^ t[0][prev & 0xFF];
+    }
+  }
+  return t;
+}
+constexpr SliceTables sliceTables = makeslicetables();
+
+}  // namespace
+
 std::uint32_t crc32_bytes(std::uint32_t c, const unsigned char* p, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) c = (c >> 8) ^ crcTable[(c ^ p[i]) & 0xFF];
   return c;
+}
+
+std::uint32_t crc32_slice16(std::uint32_t c, const unsigned char* p, std::size_t n) {
+  const SliceTables& t = sliceTables;
+  for (; n >= 16; p += 16, n -= 16) {
+    std::uint32_t a = c ^ (std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 |
+                           std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24);
+    c = t[15][a & 0xFF] ^ t[14][(a >> 8) & 0xFF] ^ t[13][(a >> 16) & 0xFF] ^ t[12][a >> 24] ^
+        t[11][p[4]] ^ t[10][p[5]] ^ t[9][p[6]] ^ t[8][p[7]] ^ t[7][p[8]] ^ t[6][p[9]] ^
+        t[5][p[10]] ^ t[4][p[11]] ^ t[3][p[12]] ^ t[2][p[13]] ^ t[1][p[14]] ^ t[0][p[15]];
+  }
+  return crc32_bytes(c, p, n);
 }
 
 std::uint32_t crc32_bitwise(std::uint32_t crc, const void* buf, std::size_t len) {
@@ -40,6 +87,76 @@ std::uint32_t crc32_bitwise(std::uint32_t crc, const void* buf, std::size_t len)
   return ~c;
 }
 
+namespace {
+
+struct KernelEntry {
+  const char* name;
+  Crc32Kernel run;
+  bool (*usable)();
+};
+
+bool always() { return true; }
+
+// Fastest first.
+constexpr KernelEntry kKernels[] = {
+#if defined(KORVATEN_CRC_X86)
+    {"vpclmul-avx512", crc32_vpclmul_avx512, x86hasvpclmulavx512},
+    {"vpclmul-avx2", crc32_vpclmul_avx2, x86hasvpclmulavx2},
+    {"pclmul", crc32_pclmul, x86haspclmul},
+#elif defined(KORVATEN_CRC_ARM)
+    {"arm-pmull", crc32_arm_pmull, armhaspmull},
+    {"arm-crc", crc32_arm_crc, armhascrc32},
+#endif
+    {"portable", crc32_slice16, always},
+};
+constexpr int kKernelCount = static_cast<int>(sizeof kKernels / sizeof kKernels[0]);
+
+int kernelInUse = -1;
+
+std::uint32_t resolve(std::uint32_t c, const unsigned char* p, std::size_t n);
+
+// The kernel Crc32_ComputeBuf calls; the first call resolves it.
+Crc32Kernel crcKernel = resolve;
+
+std::uint32_t resolve(std::uint32_t c, const unsigned char* p, std::size_t n) {
+  crcKernel = kKernels[crc32kernelinuse()].run;
+  return crcKernel(c, p, n);
+}
+
+}  // namespace
+
+int crc32kernelcount() { return kKernelCount; }
+
+const char* crc32kernelname(int kernel) { return kKernels[kernel].name; }
+
+bool crc32kernelusable(int kernel) { return kKernels[kernel].usable(); }
+
+int crc32kernelfind(const char* name) {
+  for (int i = 0; i < kKernelCount; ++i) {
+    if (std::strcmp(kKernels[i].name, name) == 0) return i;
+  }
+  return -1;
+}
+
+std::uint32_t crc32kernelcompute(int kernel, std::uint32_t crc, const void* buf, std::size_t len) {
+  return ~kKernels[kernel].run(~crc, static_cast<const unsigned char*>(buf), len);
+}
+
+int crc32kernelchoose(const char* wanted) {
+  if (wanted != nullptr) {
+    int named = crc32kernelfind(wanted);
+    if (named >= 0 && crc32kernelusable(named)) return named;
+  }
+  int kernel = 0;
+  while (!crc32kernelusable(kernel)) ++kernel;  // "portable", the last, always is
+  return kernel;
+}
+
+int crc32kernelinuse() {
+  if (kernelInUse < 0) kernelInUse = crc32kernelchoose(std::getenv("KORVATEN_CRC_KERNEL"));
+  return kernelInUse;
+}
+
 unsigned int Crc32_ComputeBuf(unsigned int crc, const void* buf, unsigned int len) {
-  return ~crc32_bytes(~crc, static_cast<const unsigned char*>(buf), len);
+  return ~crcKernel(~crc, static_cast<const unsigned char*>(buf), len);
 }

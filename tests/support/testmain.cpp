@@ -11,7 +11,9 @@ int main(int argc, char** argv) {
     ::dup2(fd, STDIN_FILENO);
     ::close(fd);
   }
-  testing::InitGoogleTest(&argc, argv);
+  // Death tests re-run this program by default; --gtest_death_test_style=fast
+  // (fork only) serves where it cannot be re-run, as under qemu-aarch64.
   testing::FLAGS_gtest_death_test_style = "threadsafe";
+  testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
