@@ -95,11 +95,13 @@ static const struct {
     {"EBADF", EBADF},   {"ENOTDIR", ENOTDIR}, {"ENAMETOOLONG", ENAMETOOLONG},
 };
 
+/* Reads the rules once. A sanitizer runtime calls in before the environment
+ * is there; so the rules count as read only once the variable is seen. */
 static void parse(void) {
   if (parsed) return;
-  parsed = 1;
   const char* spec = getenv("KORVATEN_FAIL");
   if (!spec) return;
+  parsed = 1;
   char buf[4096];
   strncpy(buf, spec, sizeof buf - 1);
   buf[sizeof buf - 1] = '\0';
@@ -371,13 +373,19 @@ int futimens(int fd, const struct timespec times[2]) {
  * A request made while dlsym runs is served from a small static pool. */
 static void* (*real_malloc)(size_t);
 static int resolving;
+static int started; /* the constructor has run: main is near */
 static _Alignas(16) char pool[4096];
 static size_t poolUsed;
 
-__attribute__((constructor)) static void init(void) {
+static void init(void) {
   resolving = 1;
   *(void**)&real_malloc = next("malloc");
   resolving = 0;
+}
+
+__attribute__((constructor)) static void start(void) {
+  if (!real_malloc) init();
+  started = 1;
   parse();
 }
 
@@ -392,7 +400,7 @@ void* malloc(size_t size) {
     }
     init();
   }
-  if (ruleCount > 0) {
+  if (started && ruleCount > 0) {
     char text[32];
     snprintf(text, sizeof text, "%zu", size);
     FAIL_IF("malloc", text, NULL, NULL);
