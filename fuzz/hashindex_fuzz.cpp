@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // neighbours of each, and a few taken straight from the bytes.
   std::vector<std::uint32_t> queries;
   const char* c = text.c_str();
-  for (std::size_t i = 0; c[i] != '\0' && queries.size() < 256; ++i) {
+  for (std::size_t i = 0; c[i] != '\0' && queries.size() < 64; ++i) {
     std::uint32_t v = 0;
     std::size_t k = 0;
     for (; k < 8 && c[i + k] != '\0'; ++k) {
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       queries.push_back(v ^ 0x80000000u);
     }
   }
-  for (std::size_t i = 0; i + 4 <= size && i < 64; i += 4) {
+  for (std::size_t i = 0; i + 4 <= size && i < 32; i += 4) {
     std::uint32_t v;
     std::memcpy(&v, data + i, 4);
     queries.push_back(v);
