@@ -42,11 +42,16 @@ bool reference(const std::string& m, const std::string& n, std::string& out) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // The mask up to the first zero byte, the entry name up to the next.
-  std::string input(reinterpret_cast<const char*>(data), size);
+  // Three bytes of padding first: a count (two bytes) of a character (the
+  // third) put before the mask, so lengths at the buffer's edge are near.
+  // Then the mask up to the first zero byte, the entry name up to the next.
+  if (size < 3) return 0;
+  std::size_t pad = (static_cast<std::size_t>(data[0]) << 8 | data[1]) % kPathSize;
+  std::string input(reinterpret_cast<const char*>(data) + 3, size - 3);
   std::size_t split = input.find('\0');
   if (split == std::string::npos) return 0;
-  std::string mask = input.substr(0, split);
+  std::string mask = std::string(data[2] != 0 ? pad : 0, static_cast<char>(data[2])) +
+                     input.substr(0, split);
   std::string name = input.substr(split + 1);
   name = name.substr(0, name.find('\0'));
   // The command line takes no longer mask, and no entry name is longer.
