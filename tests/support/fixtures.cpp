@@ -18,23 +18,34 @@
 
 namespace {
 
-void removetree(const std::string& path) {
+// Removes name inside the directory dirfd, everything in it included. Works
+// relative to open directories, so trees deeper than the longest path the
+// system takes are removed as well.
+void removeat(int dirfd, const char* name) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return;
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (S_ISDIR(st.st_mode)) {
-    ::chmod(path.c_str(), 0700);
-    if (DIR* d = ::opendir(path.c_str())) {
-      while (struct dirent* e = ::readdir(d)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        removetree(path + "/" + e->d_name);
+    ::fchmodat(dirfd, name, 0700, 0);
+    int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      if (DIR* d = ::fdopendir(fd)) {
+        std::vector<std::string> names;
+        while (struct dirent* e = ::readdir(d))
+          if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+        for (const std::string& n : names) removeat(::dirfd(d), n.c_str());
+        ::closedir(d);
+      } else {
+        ::close(fd);
       }
-      ::closedir(d);
     }
-    ::rmdir(path.c_str());
+    ::unlinkat(dirfd, name, AT_REMOVEDIR);
   } else {
-    ::unlink(path.c_str());
+    ::unlinkat(dirfd, name, 0);
   }
 }
+
+void removetree(const std::string& path) { removeat(AT_FDCWD, path.c_str()); }
 
 std::string readall(int fd) {
   std::string data;

@@ -1,0 +1,63 @@
+// Every CRC kernel against the bitwise definition: any bytes, any starting
+// offset, any split of the bytes into chained pieces.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "checksum/crc32.h"
+#include "run/korvaten.h"
+
+namespace {
+
+struct Kernel {
+  const char* name;
+  unsigned int (*compute)(unsigned int crc, const void* buf, unsigned int len);
+};
+
+// The kernels the program can choose from; each added kernel is listed here.
+const Kernel kernels[] = {
+    {"Crc32_ComputeBuf", Crc32_ComputeBuf},
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  // The first byte picks the buffer's alignment, the second how many split
+  // points follow as 16-bit offsets; the rest is the data.
+  std::size_t offset = data[0] % 64;
+  std::size_t splits = data[1] % 8;
+  std::size_t head = 2 + 2 * splits;
+  if (size < head) return 0;
+  std::vector<std::size_t> cuts;
+  std::size_t length = size - head;
+  for (std::size_t i = 0; i < splits; ++i) {
+    std::size_t at = (static_cast<std::size_t>(data[2 + 2 * i]) << 8 | data[3 + 2 * i]);
+    cuts.push_back(length == 0 ? 0 : at % (length + 1));
+  }
+  cuts.push_back(length);
+  std::sort(cuts.begin(), cuts.end());
+
+  // The data at the chosen offset inside an exact-size heap block.
+  unsigned char* block = static_cast<unsigned char*>(std::malloc(offset + length + 1));
+  unsigned char* buf = block + offset;
+  std::memcpy(buf, data + head, length);
+
+  const std::uint32_t want = crc32_bitwise(0, buf, length);
+  for (const Kernel& k : kernels) {
+    unsigned int crc = 0;
+    std::size_t from = 0;
+    for (std::size_t cut : cuts) {
+      crc = k.compute(crc, buf + from, static_cast<unsigned int>(cut - from));
+      from = cut;
+    }
+    if (crc != want) std::abort();
+    // A continuation from any value chains as the definition does.
+    if (k.compute(want, buf, static_cast<unsigned int>(length)) != crc32_bitwise(want, buf, length))
+      std::abort();
+  }
+  std::free(block);
+  return 0;
+}

@@ -1,0 +1,409 @@
+/* Fault injection for the fault suite: preloaded into the program under test
+ * (LD_PRELOAD), it makes the N-th call of a named function fail with a given
+ * errno, or changes a file just before the N-th read of it.
+ *
+ *   KORVATEN_FAIL="func:N:WHAT[:suffix];func:N:WHAT[:suffix]..."
+ *
+ * func    open read write close fstat fcntl lstat opendir readdir closedir
+ *         getcwd chdir mkdir renameat2 link unlink fsync futimens malloc
+ * N       which matching call fails, counting from 1
+ * WHAT    an errno name (EIO, ENOSPC, ...); for read also GROW=n (append n
+ *         bytes to the file) or SHRINK=n (truncate it to n bytes) before the
+ *         read, which then runs normally
+ * suffix  only calls whose path ends in it count: the path argument, the
+ *         path a descriptor or directory stream was opened by, either path
+ *         of link and renameat2; for malloc, the size asked for in decimal
+ *
+ * Each injection is appended as one line to the file KORVATEN_FAULT_LOG names,
+ * so a test can tell that its fault really happened. */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#define MAX_RULES 8
+#define MAX_TRACKED 64
+
+struct rule {
+  char func[16];
+  long nth;
+  long seen;
+  int err;      /* errno to fail with, 0 for an action */
+  long grow;    /* GROW=n */
+  long shrink;  /* SHRINK=n, -1 when unused */
+  char suffix[512];
+};
+
+static struct rule rules[MAX_RULES];
+static int ruleCount;
+static int parsed;
+
+/* Paths of open descriptors and directory streams, as the program opened them. */
+static struct {
+  int fd;
+  char path[4096];
+} fds[MAX_TRACKED];
+static struct {
+  DIR* dir;
+  char path[4096];
+} dirs[MAX_TRACKED];
+
+static void* next(const char* name) { return dlsym(RTLD_NEXT, name); }
+
+#define REAL(ret, name, params)                   \
+  static ret(*real_##name) params;                \
+  static ret(*getreal_##name(void)) params {      \
+    if (!real_##name) *(void**)&real_##name = next(#name); \
+    return real_##name;                           \
+  }
+
+REAL(int, open, (const char*, int, ...))
+REAL(ssize_t, read, (int, void*, size_t))
+REAL(ssize_t, write, (int, const void*, size_t))
+REAL(int, close, (int))
+REAL(int, fstat, (int, struct stat*))
+REAL(int, fcntl, (int, int, ...))
+REAL(int, lstat, (const char*, struct stat*))
+REAL(DIR*, opendir, (const char*))
+REAL(struct dirent*, readdir, (DIR*))
+REAL(int, closedir, (DIR*))
+REAL(char*, getcwd, (char*, size_t))
+REAL(int, chdir, (const char*))
+REAL(int, mkdir, (const char*, mode_t))
+REAL(long, syscall, (long, ...))
+REAL(int, link, (const char*, const char*))
+REAL(int, unlink, (const char*))
+REAL(int, fsync, (int))
+REAL(int, futimens, (int, const struct timespec*))
+
+static const struct {
+  const char* name;
+  int value;
+} errnames[] = {
+    {"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EACCES", EACCES}, {"EPERM", EPERM},
+    {"ENOENT", ENOENT}, {"EXDEV", EXDEV},   {"ENOMEM", ENOMEM}, {"EINVAL", EINVAL},
+    {"ERANGE", ERANGE}, {"EROFS", EROFS},   {"EMFILE", EMFILE}, {"EDQUOT", EDQUOT},
+    {"EBADF", EBADF},   {"ENOTDIR", ENOTDIR}, {"ENAMETOOLONG", ENAMETOOLONG},
+};
+
+/* Reads the rules once. A sanitizer runtime calls in before the environment
+ * is there; so the rules count as read only once the variable is seen. */
+static void parse(void) {
+  if (parsed) return;
+  const char* spec = getenv("KORVATEN_FAIL");
+  if (!spec) return;
+  parsed = 1;
+  char buf[4096];
+  strncpy(buf, spec, sizeof buf - 1);
+  buf[sizeof buf - 1] = '\0';
+  char* save = NULL;
+  for (char* item = strtok_r(buf, ";", &save); item && ruleCount < MAX_RULES;
+       item = strtok_r(NULL, ";", &save)) {
+    struct rule* r = &rules[ruleCount];
+    memset(r, 0, sizeof *r);
+    r->shrink = -1;
+    char* fields[4] = {NULL, NULL, NULL, NULL};
+    int n = 0;
+    for (char* p = item; n < 4; ++n) {
+      fields[n] = p;
+      char* colon = n < 3 ? strchr(p, ':') : NULL;
+      if (!colon) {
+        ++n;
+        break;
+      }
+      *colon = '\0';
+      p = colon + 1;
+    }
+    if (n < 3) continue;
+    strncpy(r->func, fields[0], sizeof r->func - 1);
+    r->nth = atol(fields[1]);
+    if (strncmp(fields[2], "GROW=", 5) == 0) {
+      r->grow = atol(fields[2] + 5);
+    } else if (strncmp(fields[2], "SHRINK=", 7) == 0) {
+      r->shrink = atol(fields[2] + 7);
+    } else {
+      for (size_t i = 0; i < sizeof errnames / sizeof errnames[0]; ++i)
+        if (strcmp(errnames[i].name, fields[2]) == 0) r->err = errnames[i].value;
+      if (r->err == 0) continue;
+    }
+    if (fields[3]) strncpy(r->suffix, fields[3], sizeof r->suffix - 1);
+    ++ruleCount;
+  }
+}
+
+static int endswith(const char* s, const char* suffix) {
+  if (!s) return 0;
+  size_t a = strlen(s), b = strlen(suffix);
+  return a >= b && memcmp(s + a - b, suffix, b) == 0;
+}
+
+static void note(const struct rule* r) {
+  const char* log = getenv("KORVATEN_FAULT_LOG");
+  if (!log) return;
+  int fd = getreal_open()(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  char line[700];
+  int n = snprintf(line, sizeof line, "%s:%ld:%s\n", r->func, r->nth, r->suffix);
+  if (n > 0) getreal_write()(fd, line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
+  getreal_close()(fd);
+}
+
+/* The rule that fires for this call, or NULL. A call counts towards a rule
+ * when the function matches and one of the two paths ends in its suffix. */
+static struct rule* check(const char* func, const char* path, const char* path2) {
+  parse();
+  for (int i = 0; i < ruleCount; ++i) {
+    struct rule* r = &rules[i];
+    if (strcmp(r->func, func) != 0) continue;
+    if (r->suffix[0] && !endswith(path, r->suffix) && !endswith(path2, r->suffix)) continue;
+    if (++r->seen == r->nth) {
+      note(r);
+      return r;
+    }
+  }
+  return NULL;
+}
+
+/* Fails the call when a rule with an errno fires. */
+#define FAIL_IF(func, path, path2, failvalue) \
+  do {                                        \
+    struct rule* r_ = check(func, path, path2); \
+    if (r_ && r_->err) {                      \
+      errno = r_->err;                        \
+      return failvalue;                       \
+    }                                         \
+  } while (0)
+
+static const char* fdpath(int fd) {
+  for (int i = 0; i < MAX_TRACKED; ++i)
+    if (fds[i].fd == fd && fds[i].path[0]) return fds[i].path;
+  return NULL;
+}
+
+static void trackfd(int fd, const char* path) {
+  for (int i = 0; i < MAX_TRACKED; ++i)
+    if (fds[i].path[0] == '\0' || fds[i].fd == fd) {
+      fds[i].fd = fd;
+      strncpy(fds[i].path, path, sizeof fds[i].path - 1);
+      return;
+    }
+}
+
+static void untrackfd(int fd) {
+  for (int i = 0; i < MAX_TRACKED; ++i)
+    if (fds[i].fd == fd) fds[i].path[0] = '\0';
+}
+
+static const char* dirpath(DIR* dir) {
+  for (int i = 0; i < MAX_TRACKED; ++i)
+    if (dirs[i].dir == dir && dirs[i].path[0]) return dirs[i].path;
+  return NULL;
+}
+
+int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = (mode_t)va_arg(ap, int);
+    va_end(ap);
+  }
+  FAIL_IF("open", path, NULL, -1);
+  int fd = getreal_open()(path, flags, mode);
+  if (fd >= 0) trackfd(fd, path);
+  return fd;
+}
+
+ssize_t read(int fd, void* buf, size_t size) {
+  const char* path = fdpath(fd);
+  struct rule* r = path ? check("read", path, NULL) : NULL;
+  if (r && r->err) {
+    errno = r->err;
+    return -1;
+  }
+  if (r && r->shrink >= 0) truncate(path, r->shrink);
+  if (r && r->grow > 0) {
+    int out = getreal_open()(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (out >= 0) {
+      char chunk[4096];
+      memset(chunk, 'G', sizeof chunk);
+      for (long left = r->grow; left > 0;) {
+        size_t n = left < (long)sizeof chunk ? (size_t)left : sizeof chunk;
+        if (getreal_write()(out, chunk, n) <= 0) break;
+        left -= (long)n;
+      }
+      getreal_close()(out);
+    }
+  }
+  return getreal_read()(fd, buf, size);
+}
+
+ssize_t write(int fd, const void* buf, size_t size) {
+  const char* path = fdpath(fd);
+  if (path) FAIL_IF("write", path, NULL, -1);
+  return getreal_write()(fd, buf, size);
+}
+
+int close(int fd) {
+  const char* path = fdpath(fd);
+  struct rule* r = path ? check("close", path, NULL) : NULL;
+  untrackfd(fd);
+  int result = getreal_close()(fd);
+  /* As close(2) has it: the descriptor is released even when it fails. */
+  if (r && r->err) {
+    errno = r->err;
+    return -1;
+  }
+  return result;
+}
+
+int fstat(int fd, struct stat* st) {
+  const char* path = fdpath(fd);
+  if (path) FAIL_IF("fstat", path, NULL, -1);
+  return getreal_fstat()(fd, st);
+}
+
+int fcntl(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  const char* path = fdpath(fd);
+  if (path) FAIL_IF("fcntl", path, NULL, -1);
+  return getreal_fcntl()(fd, cmd, arg);
+}
+
+int lstat(const char* path, struct stat* st) {
+  FAIL_IF("lstat", path, NULL, -1);
+  return getreal_lstat()(path, st);
+}
+
+DIR* opendir(const char* path) {
+  FAIL_IF("opendir", path, NULL, NULL);
+  DIR* dir = getreal_opendir()(path);
+  if (dir) {
+    for (int i = 0; i < MAX_TRACKED; ++i)
+      if (dirs[i].path[0] == '\0' || dirs[i].dir == dir) {
+        dirs[i].dir = dir;
+        strncpy(dirs[i].path, path, sizeof dirs[i].path - 1);
+        break;
+      }
+  }
+  return dir;
+}
+
+struct dirent* readdir(DIR* dir) {
+  FAIL_IF("readdir", dirpath(dir), NULL, NULL);
+  return getreal_readdir()(dir);
+}
+
+int closedir(DIR* dir) {
+  struct rule* r = check("closedir", dirpath(dir), NULL);
+  for (int i = 0; i < MAX_TRACKED; ++i)
+    if (dirs[i].dir == dir) dirs[i].path[0] = '\0';
+  int result = getreal_closedir()(dir);
+  /* The stream is released either way. */
+  if (r && r->err) {
+    errno = r->err;
+    return -1;
+  }
+  return result;
+}
+
+char* getcwd(char* buf, size_t size) {
+  FAIL_IF("getcwd", NULL, NULL, NULL);
+  return getreal_getcwd()(buf, size);
+}
+
+int chdir(const char* path) {
+  FAIL_IF("chdir", path, NULL, -1);
+  return getreal_chdir()(path);
+}
+
+int mkdir(const char* path, mode_t mode) {
+  FAIL_IF("mkdir", path, NULL, -1);
+  return getreal_mkdir()(path, mode);
+}
+
+long syscall(long number, ...) {
+  va_list ap;
+  va_start(ap, number);
+  long a[6];
+  for (int i = 0; i < 6; ++i) a[i] = va_arg(ap, long);
+  va_end(ap);
+#ifdef SYS_renameat2
+  if (number == SYS_renameat2)
+    FAIL_IF("renameat2", (const char*)a[1], (const char*)a[3], -1);
+#endif
+  return getreal_syscall()(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+int link(const char* from, const char* to) {
+  FAIL_IF("link", from, to, -1);
+  return getreal_link()(from, to);
+}
+
+int unlink(const char* path) {
+  FAIL_IF("unlink", path, NULL, -1);
+  return getreal_unlink()(path);
+}
+
+int fsync(int fd) {
+  const char* path = fdpath(fd);
+  if (path) FAIL_IF("fsync", path, NULL, -1);
+  return getreal_fsync()(fd);
+}
+
+int futimens(int fd, const struct timespec times[2]) {
+  const char* path = fdpath(fd);
+  if (path) FAIL_IF("futimens", path, NULL, -1);
+  return getreal_futimens()(fd, times);
+}
+
+/* malloc: looked up before main, so the lookup itself never meets the rule.
+ * A request made while dlsym runs is served from a small static pool. */
+static void* (*real_malloc)(size_t);
+static int resolving;
+static int started; /* the constructor has run: main is near */
+static _Alignas(16) char pool[4096];
+static size_t poolUsed;
+
+static void init(void) {
+  resolving = 1;
+  *(void**)&real_malloc = next("malloc");
+  resolving = 0;
+}
+
+__attribute__((constructor)) static void start(void) {
+  if (!real_malloc) init();
+  started = 1;
+  parse();
+}
+
+void* malloc(size_t size) {
+  if (!real_malloc) {
+    if (resolving) {
+      size_t need = (size + 15) & ~(size_t)15;
+      if (poolUsed + need > sizeof pool) return NULL;
+      void* p = pool + poolUsed;
+      poolUsed += need;
+      return p;
+    }
+    init();
+  }
+  if (started && ruleCount > 0) {
+    char text[32];
+    snprintf(text, sizeof text, "%zu", size);
+    FAIL_IF("malloc", text, NULL, NULL);
+  }
+  return real_malloc(size);
+}
