@@ -144,7 +144,8 @@ bool hashindexbuild(HashIndex& index, HashWindows& windows) {
   hashindexfree(index);
   const std::uint32_t* values = windows.values;
   std::size_t n = windows.count;
-  index.start = static_cast<std::uint32_t*>(std::calloc(65537, sizeof(std::uint32_t)));
+  // Every entry of start is written when the groups are laid out.
+  index.start = static_cast<std::uint32_t*>(std::malloc(65537 * sizeof(std::uint32_t)));
   index.dense = static_cast<unsigned char*>(std::calloc(65536, 1));
   std::uint32_t* cursor = static_cast<std::uint32_t*>(std::calloc(65536, sizeof(std::uint32_t)));
   bool ok = index.start != nullptr && index.dense != nullptr && cursor != nullptr;

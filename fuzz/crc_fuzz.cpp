@@ -11,15 +11,11 @@
 
 namespace {
 
-struct Kernel {
-  const char* name;
-  unsigned int (*compute)(unsigned int crc, const void* buf, unsigned int len);
-};
-
-// The kernels the program can choose from; each added kernel is listed here.
-const Kernel kernels[] = {
-    {"Crc32_ComputeBuf", Crc32_ComputeBuf},
-};
+// Runs one kernel by number; -1 is the dispatched Crc32_ComputeBuf.
+std::uint32_t compute(int kernel, std::uint32_t crc, const void* buf, std::size_t len) {
+  if (kernel < 0) return Crc32_ComputeBuf(crc, buf, static_cast<unsigned int>(len));
+  return crc32kernelcompute(kernel, crc, buf, len);
+}
 
 }  // namespace
 
@@ -46,17 +42,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::memcpy(buf, data + head, length);
 
   const std::uint32_t want = crc32_bitwise(0, buf, length);
-  for (const Kernel& k : kernels) {
-    unsigned int crc = 0;
+  // Every kernel this processor runs, and the dispatched entry point.
+  for (int k = -1; k < crc32kernelcount(); ++k) {
+    if (k >= 0 && !crc32kernelusable(k)) continue;
+    std::uint32_t crc = 0;
     std::size_t from = 0;
     for (std::size_t cut : cuts) {
-      crc = k.compute(crc, buf + from, static_cast<unsigned int>(cut - from));
+      crc = compute(k, crc, buf + from, cut - from);
       from = cut;
     }
     if (crc != want) std::abort();
     // A continuation from any value chains as the definition does.
-    if (k.compute(want, buf, static_cast<unsigned int>(length)) != crc32_bitwise(want, buf, length))
-      std::abort();
+    if (compute(k, want, buf, length) != crc32_bitwise(want, buf, length)) std::abort();
   }
   std::free(block);
   return 0;

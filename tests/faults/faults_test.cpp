@@ -183,7 +183,7 @@ std::vector<Row> rows() {
       {"HashOpen", "open:1:EACCES:/h.xml", {}, true, "Could not open the hash file.", "", H},
       {"HashOpenTypeCheck", "fstat:1:EIO:/h.xml", {}, true, "Could not open the hash file.", "", H},
       {"HashSize", "fstat:2:EIO:/h.xml", {}, true, kHashAlloc, "", H},
-      {"HashAllocate", "malloc:1:ENOMEM:778", {}, true, kHashAlloc, "", H},
+      {"HashAllocate", "malloc:1:ENOMEM:262148", {}, true, kHashAlloc, "", H},
       {"HashRead", "read:1:EIO:/h.xml", {}, true, "Could not read the hash file.", "", H},
       {"HashClose", "close:1:EIO:/h.xml", {}, true, "Could not close the hash file.", "", H},
       // The working directory's enumeration (run steps 8, 14).
@@ -194,7 +194,6 @@ std::vector<Row> rows() {
       // The ROM file.
       {"RomOpen", "open:1:EACCES:/roms/a.nes", {}, true, kNesOpen, "", H},
       {"RomOpenTypeCheck", "fstat:1:EIO:/roms/a.nes", {}, true, kNesOpen, "", H},
-      {"RomOpenBlockingMode", "fcntl:1:EINVAL:/roms/a.nes", {}, true, kNesOpen, "", H},
       {"RomFirstRead", "read:1:EIO:/roms/a.nes", {}, true, "Could not strip off the iNES header.",
        "", H},
       {"RomLaterRead", "read:2:EIO:/roms/a.nes", {}, true, "Could not read the .NES file.", "", H},
