@@ -99,11 +99,11 @@ static const struct {
  * is there; so the rules count as read only once the variable is seen. */
 static void parse(void) {
   if (parsed) return;
-  const char* spec = getenv("KORVATEN_FAIL");
-  if (!spec) return;
+  const char* text = getenv("KORVATEN_FAIL");
+  if (!text) return;
   parsed = 1;
   char buf[4096];
-  strncpy(buf, spec, sizeof buf - 1);
+  strncpy(buf, text, sizeof buf - 1);
   buf[sizeof buf - 1] = '\0';
   char* save = NULL;
   for (char* item = strtok_r(buf, ";", &save); item && ruleCount < MAX_RULES;
