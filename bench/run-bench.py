@@ -334,8 +334,24 @@ def write_markdown(results: dict, path: Path, with_plot: bool) -> None:
     lines += ["", "Targets:", ""]
     for name, ok, detail in t:
         lines.append(f"- {'met' if ok else 'NOT met'}: {name} ({detail})")
+    cat = tools.get("cat", {}).get("median")
+    if cat:
+        lines += ["", f"What bounds the run here: korvaten takes {k:.3f} s where `cat` alone, which "
+                  f"only copies the same bytes out of the page cache, takes {cat:.3f} s. The copy "
+                  "into the reused buffer is most of korvaten's time (system time); the CRC at "
+                  "tens of GB/s and the index lookups are a small part, and the rest is the "
+                  "open, read, close and the six checked writes per file that the report "
+                  "needs (each piece shown at once, each log write checked). A target above "
+                  "that asks for less than this copy takes cannot be met on this machine."]
     if with_plot:
         lines += ["", "![throughput](bench/throughput.png)"]
+    if results.get("kernels"):
+        lines += ["", "CRC-32 kernels (`build-bench/bench/crc_bench`), one buffer checksummed "
+                  "over and over (cached in the CPU for the smaller sizes), GB/s by CPU time; "
+                  "kernels this processor cannot run are left out.", "",
+                  "| benchmark | CPU per buffer | GB/s |", "|---|---:|---:|"]
+        for b in results["kernels"]:
+            lines.append(f"| {b['name']} | {b['cpu']:.3g} {b['unit']} | {b['gbs']:.2f} |")
     if results.get("lookup"):
         lines += ["", "Hash list micro-benchmarks (`cmake -S . -B build-bench -G Ninja "
                   "-DKORVATEN_BENCH=ON && cmake --build build-bench && "
@@ -536,6 +552,17 @@ def main() -> int:
     else:
         for name, ok, detail in targets:
             log(f"{'met' if ok else 'NOT met'}: {name} ({detail})")
+    cb = ROOT / "build-bench" / "bench" / "crc_bench"
+    if not args.smoke and cb.exists():
+        log("CRC-32 kernel micro-benchmarks (build-bench/bench/crc_bench) ...")
+        res = subprocess.run([str(cb), "--benchmark_min_time=0.3", "--benchmark_format=json"],
+                             capture_output=True, text=True)
+        if res.returncode == 0:
+            results["kernels"] = [dict(name=b["name"], cpu=b["cpu_time"], unit=b["time_unit"],
+                                       gbs=b.get("bytes_per_second", 0) / 1e9)
+                                  for b in json.loads(res.stdout)["benchmarks"]
+                                  if not b.get("error_occurred")]
+            (outdir / "results.json").write_text(json.dumps(results, indent=1))
     lb = ROOT / "build-bench" / "bench" / "lookup_bench"
     if not args.smoke and lb.exists():
         log("hash list micro-benchmarks (build-bench/bench/lookup_bench) ...")

@@ -50,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string input(reinterpret_cast<const char*>(data) + 3, size - 3);
   std::size_t split = input.find('\0');
   if (split == std::string::npos) return 0;
-  std::string mask = std::string(data[2] != 0 ? pad : 0, static_cast<char>(data[2])) +
-                     input.substr(0, split);
+  std::string mask =
+      std::string(data[2] != 0 ? pad : 0, static_cast<char>(data[2])) + input.substr(0, split);
   std::string name = input.substr(split + 1);
   name = name.substr(0, name.find('\0'));
   // The command line takes no longer mask, and no entry name is longer.

@@ -50,8 +50,8 @@ void applymask(const char* mask, const char* entryName, char* out) {
   std::size_t m = first + 1;
   // The first star: the entry name up to its first ".".
   const char* nameDot = std::strchr(entryName, '.');
-  std::size_t n = nameDot != nullptr ? static_cast<std::size_t>(nameDot - entryName)
-                                     : std::strlen(entryName);
+  std::size_t n =
+      nameDot != nullptr ? static_cast<std::size_t>(nameDot - entryName) : std::strlen(entryName);
   put(o, entryName, n);
   // The mask up to its next ".".
   std::size_t stop = m;

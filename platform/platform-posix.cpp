@@ -8,8 +8,8 @@
 #include <termios.h>
 #include <unistd.h>
 #if defined(__linux__)
-#include <sys/syscall.h>
 #include <linux/fs.h>
+#include <sys/syscall.h>
 #endif
 
 #include <cstdlib>
@@ -123,9 +123,7 @@ int platopenlog(const char* name) {
   return fd;
 }
 
-bool platwritelog(int fd, const char* data, std::size_t size) {
-  return writeall(fd, data, size);
-}
+bool platwritelog(int fd, const char* data, std::size_t size) { return writeall(fd, data, size); }
 
 void platconsole(const char* data, std::size_t size) {
   // A reader that goes away (korvaten | head) must not end the run half-way:

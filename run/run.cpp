@@ -10,10 +10,8 @@ int logFile = -1;
 int openFile = -1;
 PlatDir* openDir = nullptr;
 
-const char* const kTooLongValue =
-    "A command-line value is too long for this system.";
-const char* const kTooLongPath =
-    "A path is too long for this system.";
+const char* const kTooLongValue = "A command-line value is too long for this system.";
+const char* const kTooLongPath = "A path is too long for this system.";
 
 namespace {
 
@@ -139,8 +137,7 @@ int korvatenrun(int argc, char** argv) {
 
   // 4, 5. The working directory, absolute and ending in the separator.
   if (!settings.haveWorkDir) pathcopy(settings.workDir, kPathSize, ".");
-  if (platchdir(settings.workDir) == -1)
-    error("Could not change to the working directory.");
+  if (platchdir(settings.workDir) == -1) error("Could not change to the working directory.");
   getcwdinto(settings.workDir, "Could not get the working directory.");
   const char separator[2] = {kSeparator, '\0'};
   pathappend(settings.workDir, kPathSize, separator);
@@ -148,8 +145,7 @@ int korvatenrun(int argc, char** argv) {
   // 6. The move-to directory, created when missing.
   if (settings.haveMoveDir) {
     platmkdir(settings.moveDir);
-    if (platchdir(settings.moveDir) == -1)
-      error("Could not create the move-to directory.");
+    if (platchdir(settings.moveDir) == -1) error("Could not create the move-to directory.");
     getcwdinto(settings.moveDir, "Could not get the move-to directory.");
     pathappend(settings.moveDir, kPathSize, separator);
   }
@@ -182,18 +178,16 @@ int korvatenrun(int argc, char** argv) {
 
     char text[kPathSize + 128];
     int percent = static_cast<int>(static_cast<long long>(romCount) * 100 / romTotal);
-    int n = std::snprintf(text, sizeof text, "%5d / %5d (%3d%%) - ", romCount,
-                          romTotal, percent);
+    int n = std::snprintf(text, sizeof text, "%5d / %5d (%3d%%) - ", romCount, romTotal, percent);
     report(text, static_cast<std::size_t>(n));
     if (validate(checksum)) {
       report("FOUND\t");
     } else {
       report("MISSING\t");
-      if (settings.haveRenameMask || settings.haveMoveDir)
-        disposemismatch(settings, name, romPath);
+      if (settings.haveRenameMask || settings.haveMoveDir) disposemismatch(settings, name, romPath);
     }
-    n = std::snprintf(text, sizeof text, "0x%08lX %s\n",
-                      static_cast<unsigned long>(checksum), name);
+    n = std::snprintf(text, sizeof text, "0x%08lX %s\n", static_cast<unsigned long>(checksum),
+                      name);
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof text) error(kTooLongPath);
     report(text, static_cast<std::size_t>(n));
   }

@@ -113,8 +113,10 @@ int main(int argc, char** argv) {
   static char hashPath[4096];
   static char romPath[8192];
   for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "-w", 2) == 0) std::snprintf(workDir, sizeof workDir, "%s", argv[i] + 2);
-    if (std::strncmp(argv[i], "-f", 2) == 0) std::snprintf(hashPath, sizeof hashPath, "%s", argv[i] + 2);
+    if (std::strncmp(argv[i], "-w", 2) == 0)
+      std::snprintf(workDir, sizeof workDir, "%s", argv[i] + 2);
+    if (std::strncmp(argv[i], "-f", 2) == 0)
+      std::snprintf(hashPath, sizeof hashPath, "%s", argv[i] + 2);
   }
   logFile = std::fopen("KORVATEN.LOG", "a");
   if (logFile == nullptr) error("Could not open the log file.");

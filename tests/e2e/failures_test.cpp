@@ -24,6 +24,7 @@ struct Failure {
 
 TEST(Failures, EachEndsTheRunWithItsMessage) {
   const std::string aCrc = hex8(crcof("a"));
+  // clang-format off
   Failure cases[] = {
       {"working directory missing", [](const TempDir&) {}, {"-wnowhere"},
        "Could not change to the working directory.", ""},
@@ -73,6 +74,7 @@ TEST(Failures, EachEndsTheRunWithItsMessage) {
       {"option value too long", [](const TempDir&) {}, {"-w" + std::string(5000, 'a')},
        "A command-line value is too long for this system.", ""},
   };
+  // clang-format on
   for (const Failure& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir t;
@@ -196,5 +198,6 @@ TEST(Failures, PathTooLongIsRefusedNotCut) {
   writefile(t / "h.xml", "x");
   RunResult r = runkorvaten(t.path(), {"-w" + hostpath(rel), "-f" + hostpath(t / "h.xml")});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Error: A path is too long for this system.\n\nPress any key to continue...\n\n");
+  EXPECT_EQ(r.out,
+            "Error: A path is too long for this system.\n\nPress any key to continue...\n\n");
 }

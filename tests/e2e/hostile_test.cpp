@@ -76,9 +76,9 @@ void writedeep(const std::string& base, const std::string& rel, const std::strin
 TEST(Hostile, NamesAreHandledAndReportedVerbatim) {
   if (underrunner()) GTEST_SKIP() << "these names are not allowed on Windows";
   const std::vector<std::string> names = {
-      "new\nline.nes", "back\\slash.nes", "-wdash.nes",  "-?.nes",          "--help.nes",
-      "%s%n%x%p.nes",  "\xff\xfe\x80 bad.nes", "tab\there.nes", " space .nes", "dots...nes",
-      "*star?.nes",    "\x1b[2Jescape.nes"};
+      "new\nline.nes", "back\\slash.nes", "-wdash.nes",           "-?.nes",
+      "--help.nes",    "%s%n%x%p.nes",    "\xff\xfe\x80 bad.nes", "tab\there.nes",
+      " space .nes",   "dots...nes",      "*star?.nes",           "\x1b[2Jescape.nes"};
   TempDir t;
   makedir(t / "roms");
   std::string hash;
@@ -96,7 +96,8 @@ TEST(Hostile, NamesAreHandledAndReportedVerbatim) {
     SCOPED_TRACE(i);
     const std::string& n = names[i];
     bool found = i % 2 == 0;
-    std::string line = std::string(found ? "FOUND\t" : "MISSING\t") + "0x" + hex8(crcof(n)) + " " + n + "\n";
+    std::string line =
+        std::string(found ? "FOUND\t" : "MISSING\t") + "0x" + hex8(crcof(n)) + " " + n + "\n";
     EXPECT_NE(r.out.find(line), std::string::npos) << line;
     std::size_t dot = n.find('.');
     std::string renamed = n.substr(0, dot) + "_bad." + n.substr(dot + 1);
@@ -155,8 +156,8 @@ TEST(Hostile, PathsAtAndPastTheLimit) {
     const char* what;
     // Builds the directories and files; returns the arguments.
     std::function<std::vector<std::string>(const TempDir&)> setup;
-    std::string message;  // empty: the run succeeds
-    std::string before;   // console before "Error: "
+    std::string message;     // empty: the run succeeds
+    std::string before;      // console before "Error: "
     std::string stays = "";  // a ROM that must be left where it was
   };
   const std::string missing = "    1 /     1 (100%) - MISSING\t";

@@ -21,8 +21,8 @@ void twoRoms(const TempDir& t) {
 TEST(Mismatch, RenameAndMoveCombinations) {
   struct Case {
     std::vector<std::string> args;
-    std::vector<std::string> work;  // files left in the working directory
-    std::vector<std::string> moved; // files in "out"
+    std::vector<std::string> work;   // files left in the working directory
+    std::vector<std::string> moved;  // files in "out"
   } cases[] = {
       {{}, {"Game (U).nes", "Good.nes", "KORVATEN.LOG", "h.xml"}, {}},
       {{"-r*_bad.*"}, {"Game (U)_bad.nes", "Good.nes", "KORVATEN.LOG", "h.xml"}, {}},
@@ -42,7 +42,8 @@ TEST(Mismatch, RenameAndMoveCombinations) {
     }
     EXPECT_EQ(readfile(t / "Good.nes"), rombytes("good"));  // a found ROM is never touched
     // The result line names the entry as it was read.
-    EXPECT_NE(r.out.find("MISSING\t0x" + hex8(crcof("bad")) + " Game (U).nes\n"), std::string::npos);
+    EXPECT_NE(r.out.find("MISSING\t0x" + hex8(crcof("bad")) + " Game (U).nes\n"),
+              std::string::npos);
   }
 }
 
@@ -58,7 +59,8 @@ TEST(Mismatch, ExistingTargetEndsTheRunAndKeepsBothFiles) {
     if (rename) args.push_back("-r*_bad.*");
     RunResult r = runkorvaten(t.path(), args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("MISSING\tError: Could not move mis-matched .NES file.\n\n"), std::string::npos)
+    EXPECT_NE(r.out.find("MISSING\tError: Could not move mis-matched .NES file.\n\n"),
+              std::string::npos)
         << r.out;
     EXPECT_EQ(readfile(t / ("out/" + target)), "earlier run");
     EXPECT_EQ(readfile(t / target), rombytes("bad"));
@@ -115,21 +117,22 @@ TEST(Mismatch, EachFileIsHandledOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
     TempDir t;
-    for (int i = 0; i < 30; ++i) writefile(t / ("g" + std::to_string(i) + ".nes"), rombytes(std::to_string(i)));
+    for (int i = 0; i < 30; ++i)
+      writefile(t / ("g" + std::to_string(i) + ".nes"), rombytes(std::to_string(i)));
     writefile(t / "h.xml", "x");
     RunResult r = runkorvaten(t.path(), c.args);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("   30 /    30 (100%) - MISSING"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("   31 /    30"), std::string::npos);
-    for (int i = 0; i < 30; ++i)
-      EXPECT_TRUE(exists(t / ("g" + std::to_string(i) + c.suffix))) << i;
+    for (int i = 0; i < 30; ++i) EXPECT_TRUE(exists(t / ("g" + std::to_string(i) + c.suffix))) << i;
   }
 }
 
 TEST(Mismatch, MoveAcrossFileSystemsKeepsTheBytes) {
   struct stat here, shm;
   TempDir t;
-  if (::stat("/dev/shm", &shm) != 0 || ::stat(t.path().c_str(), &here) != 0 || here.st_dev == shm.st_dev)
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(t.path().c_str(), &here) != 0 ||
+      here.st_dev == shm.st_dev)
     GTEST_SKIP() << "/dev/shm is not a separate file system here";
   std::string other = "/dev/shm/korvaten-move-" + std::to_string(::getpid());
   std::string body(300000, 'z');

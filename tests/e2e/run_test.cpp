@@ -32,16 +32,17 @@ TEST(Run, ThreeFilesReportFoundAndMissing) {
   // Lower-case digits in the hash file match as well.
   std::string lowerG = hex8(crcof(g));
   for (char& c : lowerG) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  writefile(t / "good.xml", "<rom crc=\"" + hex8(crcof(a)) + "\"/>\r\n<rom crc=\"" + lowerG + "\"/>\r\n");
+  writefile(t / "good.xml",
+            "<rom crc=\"" + hex8(crcof(a)) + "\"/>\r\n<rom crc=\"" + lowerG + "\"/>\r\n");
 
   RunResult r = runkorvaten(t.path(), {});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   // The order of the lines is the directory's; check each line's form.
-  for (auto [name, body, found] : {std::tuple{"Alpha.nes", a, true}, {"Beta.NES", b, false},
-                                   {"Gamma.nes", g, true}}) {
-    std::string line = std::string(found ? "FOUND\t" : "MISSING\t") + "0x" + hex8(crcof(body)) +
-                       " " + name + "\n";
+  for (auto [name, body, found] :
+       {std::tuple{"Alpha.nes", a, true}, {"Beta.NES", b, false}, {"Gamma.nes", g, true}}) {
+    std::string line =
+        std::string(found ? "FOUND\t" : "MISSING\t") + "0x" + hex8(crcof(body)) + " " + name + "\n";
     EXPECT_NE(r.out.find(line), std::string::npos) << line;
   }
   EXPECT_NE(r.out.find("    1 /     3 ( 33%) - "), std::string::npos);
@@ -122,15 +123,17 @@ TEST(Run, WorkingDirectoryAndHashFileOptions) {
     std::vector<std::string> args;
     const char* verdict;
   } cases[] = {
-      {{"-wroms", "-ftop.dat"}, "FOUND\t"},             // bare name: the start directory
-      {{"-wroms", "-f" + hostpath("../dats/list.dat")}, "FOUND\t"},  // relative to the working directory
+      {{"-wroms", "-ftop.dat"}, "FOUND\t"},  // bare name: the start directory
+      {{"-wroms", "-f" + hostpath("../dats/list.dat")},
+       "FOUND\t"},  // relative to the working directory
       {{"-w" + hostpath(t / "roms"), "-f" + hostpath(t / "dats/list.dat")}, "FOUND\t"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[1]);
     RunResult r = runkorvaten(t.path(), c.args);
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find(std::string(c.verdict) + "0x" + hex8(crcof("a")) + " a.nes"), std::string::npos)
+    EXPECT_NE(r.out.find(std::string(c.verdict) + "0x" + hex8(crcof("a")) + " a.nes"),
+              std::string::npos)
         << r.out;
   }
   // The log lies in the start directory, not the working directory.
@@ -174,5 +177,6 @@ TEST(Run, ReaderThatGoesAwayDoesNotStopTheRun) {
   int status = std::system(command.c_str());
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(listdir(t / "bad").size(), 50u);
-  EXPECT_NE(readfile(t / "KORVATEN.LOG").find("   50 /    50 (100%) - MISSING\t"), std::string::npos);
+  EXPECT_NE(readfile(t / "KORVATEN.LOG").find("   50 /    50 (100%) - MISSING\t"),
+            std::string::npos);
 }

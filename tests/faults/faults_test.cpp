@@ -42,7 +42,8 @@ std::string resultline() { return "0x" + hex8(crcof(rombody())) + " a.nes\n"; }
 
 // The hash file: 777 bytes, so its buffer is the one allocation of 778.
 std::string hashtext(bool found) {
-  std::string text = "<datafile>\n<rom crc=\"" + (found ? hex8(crcof(rombody())) : "--------") + "\"/>\n";
+  std::string text =
+      "<datafile>\n<rom crc=\"" + (found ? hex8(crcof(rombody())) : "--------") + "\"/>\n";
   text.resize(776, ' ');
   return text + "\n";
 }
@@ -91,7 +92,8 @@ class Mounts {
   // A fresh tmpfs at path with the given options.
   bool tmpfs(const std::string& path, const std::string& options) {
     makedir(path);
-    if (::mount("korvaten-faults", path.c_str(), "tmpfs", 0, options.c_str()) != 0) return fail(path);
+    if (::mount("korvaten-faults", path.c_str(), "tmpfs", 0, options.c_str()) != 0)
+      return fail(path);
     points_.push_back(path);
     return true;
   }
@@ -146,6 +148,7 @@ std::vector<Row> rows() {
   const std::string line = kPrefix + "MISSING\t" + resultline();
   const std::string foundLine = kPrefix + "FOUND\t" + resultline();
   const std::string H = kHeader;
+  // clang-format off
   std::vector<Row> r = {
       // The log (run steps 2, 12d, 12f, 12g, 13, 15, 16).
       {"LogOpen", "open:1:EACCES:KORVATEN.LOG", {}, true, "Could not open the log file.", "", "",
@@ -234,15 +237,18 @@ std::vector<Row> rows() {
        {"-r*_bad.*", "-mout"}, false, kMoveFailed, kPrefix + "MISSING\t",
        H + kPrefix + "MISSING\t", true, true, [](Tree& t) { madeout(t), renamed(t); }},
   };
+  // clang-format on
 
   // Real conditions.
-  Row full{"RealFullTargetFileSystem", "", {"-m{t}/small"}, false, kMoveFailed,
-           kPrefix + "MISSING\t", H + kPrefix + "MISSING\t"};
+  Row full{
+      "RealFullTargetFileSystem", "", {"-m{t}/small"}, false, kMoveFailed, kPrefix + "MISSING\t",
+      H + kPrefix + "MISSING\t"};
   full.setup = [](const std::string& t, Mounts& m) { return m.tmpfs(t + "/small", "size=64k"); };
   r.push_back(full);
 
-  Row inodes{"RealTargetOutOfInodes", "", {"-m{t}/small"}, false, kMoveFailed,
-             kPrefix + "MISSING\t", H + kPrefix + "MISSING\t"};
+  Row inodes{
+      "RealTargetOutOfInodes",  "", {"-m{t}/small"}, false, kMoveFailed, kPrefix + "MISSING\t",
+      H + kPrefix + "MISSING\t"};
   inodes.setup = [](const std::string& t, Mounts& m) {
     if (!m.tmpfs(t + "/small", "size=1m,nr_inodes=2")) return false;
     writefile(t + "/small/filler", "x");  // the last free inode
@@ -250,26 +256,34 @@ std::vector<Row> rows() {
   };
   r.push_back(inodes);
 
-  Row roRename{"RealReadOnlyRename", "", {"-r*_bad.*"}, false, kMoveFailed,
-               kPrefix + "MISSING\t", H + kPrefix + "MISSING\t"};
+  Row roRename{
+      "RealReadOnlyRename",     "", {"-r*_bad.*"}, false, kMoveFailed, kPrefix + "MISSING\t",
+      H + kPrefix + "MISSING\t"};
   roRename.setup = [](const std::string& t, Mounts& m) { return m.readonly(t + "/roms"); };
   r.push_back(roRename);
 
-  Row roMkdir{"RealReadOnlyMoveTo", "", {"-mout"}, false, "Could not create the move-to directory.",
-              "", H};
+  Row roMkdir{
+      "RealReadOnlyMoveTo", "", {"-mout"}, false, "Could not create the move-to directory.", "", H};
   roMkdir.setup = roRename.setup;
   r.push_back(roMkdir);
 
-  Row roLog{"RealReadOnlyStartDirectory", "", {}, true, "Could not open the log file.", "", "",
-            false, false};
+  Row roLog{"RealReadOnlyStartDirectory",
+            "",
+            {},
+            true,
+            "Could not open the log file.",
+            "",
+            "",
+            false,
+            false};
   roLog.setup = [](const std::string& t, Mounts& m) { return m.readonly(t); };
   r.push_back(roLog);
 
   // The log on a file system that the header fills exactly: the next write,
   // the progress prefix, finds no room, and neither does the error text.
   const std::size_t fill = 8192 - kHeader.size();
-  Row fullLog{"RealLogFillsUp", "", {"-w{t}/roms", "-f{t}/h.xml"}, true, kLogWrite, kPrefix,
-              std::string(fill, 'L') + H, false};
+  Row fullLog{"RealLogFillsUp", "",      {"-w{t}/roms", "-f{t}/h.xml"}, true,
+              kLogWrite,        kPrefix, std::string(fill, 'L') + H,    false};
   fullLog.runIn = "start";
   fullLog.setup = [fill](const std::string& t, Mounts& m) {
     if (!m.tmpfs(t + "/start", "size=8k")) return false;
@@ -336,7 +350,8 @@ TEST_P(Faults, EndsTheRunWithItsMessageAndLosesNothing) {
 
   // The faults really happened, each once.
   if (!row.fail.empty()) {
-    std::size_t armed = 1 + static_cast<std::size_t>(std::count(row.fail.begin(), row.fail.end(), ';'));
+    std::size_t armed =
+        1 + static_cast<std::size_t>(std::count(row.fail.begin(), row.fail.end(), ';'));
     std::string fired = readfile(faultLog);
     EXPECT_EQ(static_cast<std::size_t>(std::count(fired.begin(), fired.end(), '\n')), armed)
         << "fired: " << fired;

@@ -37,9 +37,9 @@ struct rule {
   char func[16];
   long nth;
   long seen;
-  int err;      /* errno to fail with, 0 for an action */
-  long grow;    /* GROW=n */
-  long shrink;  /* SHRINK=n, -1 when unused */
+  int err;     /* errno to fail with, 0 for an action */
+  long grow;   /* GROW=n */
+  long shrink; /* SHRINK=n, -1 when unused */
   char suffix[512];
 };
 
@@ -59,11 +59,11 @@ static struct {
 
 static void* next(const char* name) { return dlsym(RTLD_NEXT, name); }
 
-#define REAL(ret, name, params)                   \
-  static ret(*real_##name) params;                \
-  static ret(*getreal_##name(void)) params {      \
+#define REAL(ret, name, params)                            \
+  static ret(*real_##name) params;                         \
+  static ret(*getreal_##name(void)) params {               \
     if (!real_##name) *(void**)&real_##name = next(#name); \
-    return real_##name;                           \
+    return real_##name;                                    \
   }
 
 REAL(int, open, (const char*, int, ...))
@@ -89,9 +89,10 @@ static const struct {
   const char* name;
   int value;
 } errnames[] = {
-    {"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EACCES", EACCES}, {"EPERM", EPERM},
-    {"ENOENT", ENOENT}, {"EXDEV", EXDEV},   {"ENOMEM", ENOMEM}, {"EINVAL", EINVAL},
-    {"ERANGE", ERANGE}, {"EROFS", EROFS},   {"EMFILE", EMFILE}, {"EDQUOT", EDQUOT},
+    {"EIO", EIO},       {"ENOSPC", ENOSPC},   {"EACCES", EACCES},
+    {"EPERM", EPERM},   {"ENOENT", ENOENT},   {"EXDEV", EXDEV},
+    {"ENOMEM", ENOMEM}, {"EINVAL", EINVAL},   {"ERANGE", ERANGE},
+    {"EROFS", EROFS},   {"EMFILE", EMFILE},   {"EDQUOT", EDQUOT},
     {"EBADF", EBADF},   {"ENOTDIR", ENOTDIR}, {"ENAMETOOLONG", ENAMETOOLONG},
 };
 
@@ -174,13 +175,13 @@ static struct rule* check(const char* func, const char* path, const char* path2)
 }
 
 /* Fails the call when a rule with an errno fires. */
-#define FAIL_IF(func, path, path2, failvalue) \
-  do {                                        \
+#define FAIL_IF(func, path, path2, failvalue)   \
+  do {                                          \
     struct rule* r_ = check(func, path, path2); \
-    if (r_ && r_->err) {                      \
-      errno = r_->err;                        \
-      return failvalue;                       \
-    }                                         \
+    if (r_ && r_->err) {                        \
+      errno = r_->err;                          \
+      return failvalue;                         \
+    }                                           \
   } while (0)
 
 static const char* fdpath(int fd) {
@@ -341,8 +342,7 @@ long syscall(long number, ...) {
   for (int i = 0; i < 6; ++i) a[i] = va_arg(ap, long);
   va_end(ap);
 #ifdef SYS_renameat2
-  if (number == SYS_renameat2)
-    FAIL_IF("renameat2", (const char*)a[1], (const char*)a[3], -1);
+  if (number == SYS_renameat2) FAIL_IF("renameat2", (const char*)a[1], (const char*)a[3], -1);
 #endif
   return getreal_syscall()(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }

@@ -2,11 +2,11 @@
 // the built program.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 // A fresh temporary directory, removed with everything in it at the end.
 class TempDir {
@@ -37,9 +37,9 @@ std::uint32_t crcof(const std::string& bytes);
 std::string hex8(std::uint32_t value);
 
 struct RunResult {
-  int status = -1;    // exit status, or -1 when the process did not exit
-  std::string out;    // standard output, console line ends made "\n"
-  std::string err;    // standard error
+  int status = -1;  // exit status, or -1 when the process did not exit
+  std::string out;  // standard output, console line ends made "\n"
+  std::string err;  // standard error
 };
 
 // Runs the program (KORVATEN_BIN, under KORVATEN_RUNNER when set) in dir

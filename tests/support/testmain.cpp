@@ -1,9 +1,8 @@
 // Test entry point: standard input is /dev/null, so a key wait inside the
 // code under test (error, help) never blocks a run.
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 int main(int argc, char** argv) {
   int fd = ::open("/dev/null", O_RDONLY);

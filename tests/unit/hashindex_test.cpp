@@ -1,9 +1,10 @@
+#include "checksum/hashindex.h"
+
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "checksum/hashindex.h"
 #include "tests/support/fixtures.h"
 
 namespace {
