@@ -372,6 +372,21 @@ def write_markdown(results: dict, path: Path, with_plot: bool) -> None:
     path.write_text("\n".join(lines))
 
 
+def micro(name: str):
+    """Runs one Google Benchmark program of build-bench/bench, if built."""
+    binary = ROOT / "build-bench" / "bench" / name
+    if not binary.exists():
+        return None
+    log(f"micro-benchmarks (build-bench/bench/{name}) ...")
+    res = subprocess.run([str(binary), "--benchmark_min_time=0.3", "--benchmark_format=json"],
+                         capture_output=True, text=True)
+    if res.returncode != 0:
+        return None
+    return [dict(name=b["name"], real=b["real_time"], cpu=b["cpu_time"], unit=b["time_unit"],
+                 gbs=b.get("bytes_per_second", 0) / 1e9)
+            for b in json.loads(res.stdout)["benchmarks"] if not b.get("error_occurred")]
+
+
 # ---------------------------------------------------------------------- main
 
 def main() -> int:
@@ -552,28 +567,12 @@ def main() -> int:
     else:
         for name, ok, detail in targets:
             log(f"{'met' if ok else 'NOT met'}: {name} ({detail})")
-    cb = ROOT / "build-bench" / "bench" / "crc_bench"
-    if not args.smoke and cb.exists():
-        log("CRC-32 kernel micro-benchmarks (build-bench/bench/crc_bench) ...")
-        res = subprocess.run([str(cb), "--benchmark_min_time=0.3", "--benchmark_format=json"],
-                             capture_output=True, text=True)
-        if res.returncode == 0:
-            results["kernels"] = [dict(name=b["name"], cpu=b["cpu_time"], unit=b["time_unit"],
-                                       gbs=b.get("bytes_per_second", 0) / 1e9)
-                                  for b in json.loads(res.stdout)["benchmarks"]
-                                  if not b.get("error_occurred")]
-            (outdir / "results.json").write_text(json.dumps(results, indent=1))
-    lb = ROOT / "build-bench" / "bench" / "lookup_bench"
-    if not args.smoke and lb.exists():
-        log("hash list micro-benchmarks (build-bench/bench/lookup_bench) ...")
-        res = subprocess.run([str(lb), "--benchmark_min_time=0.3", "--benchmark_format=json"],
-                             capture_output=True, text=True)
-        if res.returncode == 0:
-            results["lookup"] = [dict(name=b["name"], real=b["real_time"], cpu=b["cpu_time"],
-                                      unit=b["time_unit"],
-                                      gbs=b.get("bytes_per_second", 0) / 1e9)
-                                 for b in json.loads(res.stdout)["benchmarks"]]
-            (outdir / "results.json").write_text(json.dumps(results, indent=1))
+    if not args.smoke:
+        for key, name in (("kernels", "crc_bench"), ("lookup", "lookup_bench")):
+            found = micro(name)
+            if found is not None:
+                results[key] = found
+                (outdir / "results.json").write_text(json.dumps(results, indent=1))
     if not args.smoke:
         with_plot = plot(results, ROOT / "bench" / "throughput.png")
         write_markdown(results, ROOT / "BENCHMARKS.md", with_plot)

@@ -84,9 +84,7 @@ TEST(Failures, EachEndsTheRunWithItsMessage) {
     EXPECT_EQ(r.err, "");
     std::string errorText = std::string("Error: ") + c.message + "\n\n";
     EXPECT_EQ(r.out, c.consoleBefore + errorText + "Press any key to continue...\n\n");
-    std::string logError = errorText;
-    for (std::size_t i = 0; i < logError.size(); ++i)
-      if (logError[i] == '\n') logError.insert(i++, "\r");
+    std::string logError = crlf(errorText);
     if (std::string(c.what) == "option value too long") {
       EXPECT_FALSE(exists(t / "KORVATEN.LOG"));  // failed before the log was opened
       continue;

@@ -17,15 +17,6 @@ namespace {
 const std::string kHeader = "Start of a new NES ROM CRC-32 validation check.\r\n";
 const std::string kPrompt = "Press any key to continue...\n\n";
 
-std::string crlf(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
-
 // Makes directories under base until the innermost one's absolute path is
 // exactly length characters long, working from open directories so that
 // the path may pass the system's limit. Returns it relative to base.

@@ -11,15 +11,6 @@ namespace {
 const char kPrompt[] = "Press any key to continue...\n\n";
 const char kHeader[] = "Start of a new NES ROM CRC-32 validation check.\r\n";
 
-std::string crlf(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
-
 }  // namespace
 
 TEST(Run, ThreeFilesReportFoundAndMissing) {

@@ -48,15 +48,6 @@ std::string hashtext(bool found) {
   return text + "\n";
 }
 
-std::string crlf(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
-
 // Every file and directory under root (the log excepted), by relative path:
 // a file's size and checksum, or "<dir>".
 using Tree = std::map<std::string, std::string>;

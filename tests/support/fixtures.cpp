@@ -117,6 +117,15 @@ std::uint32_t crcof(const std::string& bytes) {
   return ~c;
 }
 
+std::string crlf(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
 std::string hex8(std::uint32_t value) {
   char buf[9];
   std::snprintf(buf, sizeof buf, "%08X", value);

@@ -33,6 +33,8 @@ std::vector<std::string> listdir(const std::string& path);
 std::string rombytes(const std::string& body);
 // The CRC-32 of bytes, as the reference for expectations.
 std::uint32_t crcof(const std::string& bytes);
+// The text as the log stores it: every "\n" as "\r\n".
+std::string crlf(const std::string& text);
 // Eight upper-case hex digits.
 std::string hex8(std::uint32_t value);
 
