@@ -1,16 +1,57 @@
-# Helpers for the CI scripts.
+# Helpers for the CI scripts. Sourcing this file moves to the repository's
+# root, so a stage can be run from anywhere: bash .ci/stages/41-i686.sh
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-# Installs the named Debian packages that are not installed yet.
+# Installs the named Debian packages that are not installed yet. The
+# installer's chatter goes to a file, shown only when the install fails.
 need_packages() {
-  local missing=()
+  local missing=() log
   for pkg in "$@"; do
     dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
   done
-  if [ "${#missing[@]}" -gt 0 ]; then
-    if [ -z "${KORVATEN_APT_UPDATED:-}" ]; then
-      apt-get update -qq
-      export KORVATEN_APT_UPDATED=1
-    fi
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  [ "${#missing[@]}" -gt 0 ] || return 0
+  echo "installing: ${missing[*]}"
+  log=$(mktemp)
+  if [ -z "${KORVATEN_APT_UPDATED:-}" ]; then
+    apt-get update -qq >"$log" 2>&1 || { cat "$log"; rm -f "$log"; return 1; }
+    export KORVATEN_APT_UPDATED=1
   fi
+  if ! apt-get install -y -qq --no-install-recommends "${missing[@]}" >"$log" 2>&1; then
+    cat "$log"
+    rm -f "$log"
+    return 1
+  fi
+  rm -f "$log"
+}
+
+# Runs a command where the sanitizers can map their shadow memory. Kernels
+# with more address-space randomisation than 28 bits (vm.mmap_rnd_bits)
+# break the sanitizer run-times of this toolchain at random; lower it where
+# we may, else switch randomisation off for the command alone.
+with_sanitizer_aslr() {
+  local bits
+  bits=$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28)
+  if [ "$bits" -le 28 ]; then
+    "$@"
+  elif sysctl -qw vm.mmap_rnd_bits=28 2>/dev/null; then
+    echo "NOTE: vm.mmap_rnd_bits was $bits; lowered to 28 for the sanitizers"
+    "$@"
+  else
+    echo "NOTE: vm.mmap_rnd_bits is $bits and cannot be lowered; running with randomisation off (setarch -R)"
+    setarch "$(uname -m)" -R "$@"
+  fi
+}
+
+# Prints, for a unit-test log, how many tests of each CRC kernel passed and
+# were skipped, and sets KERNELS_RAN to the names of the kernels that passed
+# at least one test.
+kernel_summary() {
+  local log=$1 label=$2 kernel passed skipped
+  KERNELS_RAN=()
+  for kernel in portable pclmul vpclmul_avx2 vpclmul_avx512 arm_crc arm_pmull; do
+    passed=$(grep -c "^\[       OK \] AllKernels/CrcKernel\..*/$kernel " "$log" || true)
+    skipped=$(grep -c "^\[  SKIPPED \] AllKernels/CrcKernel\..*/$kernel " "$log" || true)
+    echo "$label: kernel $kernel: $passed tests passed, $skipped skipped"
+    [ "$passed" -eq 0 ] || KERNELS_RAN+=("$kernel")
+  done
 }

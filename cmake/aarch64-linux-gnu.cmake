@@ -1,8 +1,8 @@
 # Cross-building for 64-bit ARM Linux with Debian's g++-aarch64-linux-gnu;
 # the programs run under qemu-aarch64 (Debian's qemu-user), which the
-# emulator setting below lets CMake and CTest call for test discovery.
-#   cmake -S . -B build-aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
-#         -DKORVATEN_GTEST_FROM_SOURCE=ON
+# emulator setting below lets CMake and CTest call for test discovery and
+# the tests. `cmake --workflow --preset aarch64` configures, builds and runs
+# the unit tests. Without qemu-aarch64 the tests default to off.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
@@ -16,4 +16,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # qemu's default CPU for user mode ("max") has the CRC32 and PMULL instructions.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L ${KORVATEN_AARCH64_SYSROOT})
+find_program(KORVATEN_QEMU_AARCH64 qemu-aarch64)
+if(KORVATEN_QEMU_AARCH64)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${KORVATEN_QEMU_AARCH64} -L ${KORVATEN_AARCH64_SYSROOT})
+endif()

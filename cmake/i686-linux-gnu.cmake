@@ -1,8 +1,13 @@
 # Cross-building for 32-bit x86 Linux with Debian's g++-i686-linux-gnu: the
 # check that the x86 kernels, wide ones included, build and pass in 32-bit
-# mode. The programs run natively through the sysroot's loader.
-#   cmake -S . -B build-i686 -DCMAKE_TOOLCHAIN_FILE=cmake/i686-linux-gnu.cmake \
-#         -DKORVATEN_GTEST_FROM_SOURCE=ON
+# mode. `cmake --workflow --preset i686` configures, builds and runs the unit
+# tests.
+#
+# Not every x86-64 kernel runs 32-bit programs (CONFIG_IA32_EMULATION may be
+# off), so the tests, and CTest's discovery of them, run under qemu-i386
+# (Debian's qemu-user) whenever it is installed; .ci/stages/41-i686.sh runs
+# them natively as well where this kernel allows. Without qemu-i386 there is
+# no emulator, and the tests default to off.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_C_COMPILER i686-linux-gnu-gcc)
@@ -15,5 +20,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-set(CMAKE_CROSSCOMPILING_EMULATOR ${KORVATEN_I686_SYSROOT}/lib/ld-linux.so.2
-    --library-path ${KORVATEN_I686_SYSROOT}/lib)
+find_program(KORVATEN_QEMU_I386 qemu-i386)
+if(KORVATEN_QEMU_I386)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${KORVATEN_QEMU_I386} -L ${KORVATEN_I686_SYSROOT})
+endif()

@@ -1,4 +1,4 @@
 # The whole suite built by clang, warnings fatal.
 set -euo pipefail
-source .ci/lib.sh
+source "$(dirname "$0")/../lib.sh"
 cmake --workflow --preset clang

@@ -1,4 +1,4 @@
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
-source .ci/lib.sh
-cmake --workflow --preset sanitize
+source "$(dirname "$0")/../lib.sh"
+with_sanitizer_aslr cmake --workflow --preset sanitize

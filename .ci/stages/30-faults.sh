@@ -1,7 +1,7 @@
 # The fault table against the release and the sanitized program. Where this
 # machine lets us mount (root), the rows that need a mount must run, not skip.
 set -euo pipefail
-source .ci/lib.sh
+source "$(dirname "$0")/../lib.sh"
 need_packages util-linux
 probe=$(mktemp -d)
 if mount -t tmpfs -o size=64k korvaten-probe "$probe" 2>/dev/null; then
@@ -11,11 +11,13 @@ else
   echo "NOTE: cannot mount here; the real-condition rows of the fault table skip" >&2
 fi
 rmdir "$probe"
+# The release and the sanitized builds come from the earlier stages; when
+# this stage runs alone it builds them (a no-op when they are up to date).
+for preset in default sanitize; do
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" --target fault_tests
+done
 for dir in build build-sanitize; do
-  if [ ! -x "$dir/tests/faults/fault_tests" ]; then
-    echo "$dir has no fault suite; the earlier steps build it" >&2
-    exit 1
-  fi
   echo "-- fault table against $dir/korvaten"
-  "$dir/tests/faults/fault_tests" --gtest_brief=1 </dev/null
+  with_sanitizer_aslr "$dir/tests/faults/fault_tests" --gtest_brief=1 </dev/null
 done

@@ -1,7 +1,7 @@
-# The benchmarks are built and their script proven on a tiny corpus; the
+# The benchmarks must build, and their script is proven on a tiny corpus; the
 # benchmarks themselves run on demand only (bench/run-bench.sh).
 set -euo pipefail
-source .ci/lib.sh
+source "$(dirname "$0")/../lib.sh"
 need_packages python3 rhash cksfv time
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVATEN_WERROR=ON \
   -DKORVATEN_TESTS=OFF -DKORVATEN_BENCH=ON >/dev/null

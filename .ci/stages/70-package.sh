@@ -2,7 +2,7 @@
 # CPack, checks its contents with dpkg-deb and lintian, installs it, runs the
 # installed program and finds its manual, then removes the package again.
 set -euo pipefail
-source .ci/lib.sh
+source "$(dirname "$0")/../lib.sh"
 need_packages groff-base mandoc man-db lintian dpkg-dev file binutils gzip
 
 echo "-- manual page: groff and mandoc warnings"
@@ -58,17 +58,28 @@ grep -q '^Usage:  korvaten \[-?\]' <<<"$help" || { echo "no help screen"; exit 1
 [ ! -e "$scratch/KORVATEN.LOG" ] || { echo "the help wrote a log"; exit 1; }
 rm -rf "$scratch"
 
-if [ ! -e /usr/share/man/man1/korvaten.1.gz ]; then
-  echo "dpkg did not install the manual page; a path-exclude in /etc/dpkg/dpkg.cfg.d/ drops it:"
+if [ -e /usr/share/man/man1/korvaten.1.gz ]; then
+  manpage=$(man -w korvaten)
+  echo "man -w korvaten: $manpage"
+  [ "$manpage" = /usr/share/man/man1/korvaten.1.gz ] || { echo "unexpected manual path"; exit 1; }
+  rendered=$(MANWIDTH=80 man --warnings korvaten 2>&1 >/dev/null) || true
+  [ -z "$rendered" ] || { echo "$rendered"; echo "the installed manual renders with warnings"; exit 1; }
+  MANWIDTH=80 man korvaten 2>/dev/null | grep -q 'DIAGNOSTICS' || { echo "manual does not render"; exit 1; }
+else
+  # Minimal images tell dpkg to leave manual pages out. The package carries
+  # the page (checked above); render it from the package instead.
+  echo "NOTE: dpkg did not install the manual page; a path-exclude drops it here:"
   grep -rs path-exclude /etc/dpkg/dpkg.cfg.d/ || true
-  exit 1
+  unpacked=$(mktemp -d)
+  dpkg-deb -x "$deb" "$unpacked"
+  page=$unpacked/usr/share/man/man1/korvaten.1.gz
+  rendered=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || true
+  [ -z "$rendered" ] || { echo "$rendered"; echo "the packaged manual renders with warnings"; exit 1; }
+  MANWIDTH=80 man -l "$page" 2>/dev/null | grep -q 'DIAGNOSTICS' \
+    || { echo "the packaged manual does not render"; exit 1; }
+  echo "the manual page in the package renders cleanly"
+  rm -rf "$unpacked"
 fi
-manpage=$(man -w korvaten)
-echo "man -w korvaten: $manpage"
-[ "$manpage" = /usr/share/man/man1/korvaten.1.gz ] || { echo "unexpected manual path"; exit 1; }
-rendered=$(MANWIDTH=80 man --warnings korvaten 2>&1 >/dev/null) || true
-[ -z "$rendered" ] || { echo "$rendered"; echo "the installed manual renders with warnings"; exit 1; }
-MANWIDTH=80 man korvaten 2>/dev/null | grep -q 'DIAGNOSTICS' || { echo "manual does not render"; exit 1; }
 
 echo "-- remove with dpkg -r"
 trap - EXIT

@@ -1,17 +1,16 @@
 # The Windows build: korvaten.exe cross-built by MinGW-w64 for 32-bit x86
 # and for x86-64, each with its release archive; the x86-64 build then runs
-# the Linux-built end-to-end suite under Wine. This kernel cannot run 32-bit
-# executables, so the 32-bit build is checked for its form only.
+# the Linux-built end-to-end suite under Wine. The 32-bit build is checked
+# for its form only: Debian's 32-bit Wine needs the i386 architecture added
+# to dpkg, and not every kernel of this kind runs 32-bit programs.
 set -euo pipefail
-source .ci/lib.sh
+source "$(dirname "$0")/../lib.sh"
 need_packages g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64
 
-for target in "win32 i686" "win64 x86_64"; do
-  set -- $target
-  cmake -S . -B "build-$1" -G Ninja -DCMAKE_TOOLCHAIN_FILE="cmake/$2-w64-mingw32.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DKORVATEN_WERROR=ON -DKORVATEN_TESTS=OFF
-  cmake --build "build-$1"
-  (cd "build-$1" && cpack)
+# The README's one command per target: configure, build, zip.
+for target in win32 win64; do
+  rm -f build-$target/korvaten-*-$target.zip
+  cmake --workflow --preset $target
 done
 
 # The form of each executable: PE32 for 32-bit x86, PE32+ for x86-64, and
@@ -43,17 +42,33 @@ done
 cmake --preset default >/dev/null
 cmake --build --preset default --target e2e_tests
 
+# Debian names the loader `wine` (which picks wine64 for a 64-bit program)
+# on some installs and only `wine64` on others: take what is there.
+wine=
+for candidate in wine wine64 /usr/lib/wine/wine64; do
+  if command -v "$candidate" >/dev/null && "$candidate" --version >/dev/null 2>&1; then
+    wine=$(command -v "$candidate")
+    break
+  fi
+done
+if [ -z "$wine" ]; then
+  echo "windows: no working wine or wine64 after installing the packages; the Wine suite cannot run" >&2
+  exit 1
+fi
+echo "windows: running the suite with $wine ($("$wine" --version))"
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
+
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/korvaten-wine.XXXXXX")
 export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 cleanup() {
-  wineserver -k 2>/dev/null || true
+  "$wineserver" -k 2>/dev/null || true
   rm -rf "$WINEPREFIX"
 }
 trap cleanup EXIT
 start=$(date +%s)
 # One wineserver for the whole suite; the prefix is made before the first test.
-wineserver -p
-wine wineboot --init >/dev/null 2>&1
+"$wineserver" -p
+"$wine" wineboot --init >/dev/null 2>&1
 echo "Wine prefix ready in $(( $(date +%s) - start )) s"
-KORVATEN_BIN="$PWD/build-win64/korvaten.exe" KORVATEN_RUNNER=wine build/tests/e2e_tests
+KORVATEN_BIN="$PWD/build-win64/korvaten.exe" KORVATEN_RUNNER="$wine" build/tests/e2e_tests
 echo "Wine suite took $(( $(date +%s) - start )) s"

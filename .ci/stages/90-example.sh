@@ -1,4 +1,4 @@
 # The README's example command.
 set -euo pipefail
-source .ci/lib.sh
+source "$(dirname "$0")/../lib.sh"
 cmake --workflow --preset example

@@ -65,7 +65,7 @@ TEST(ApplyMask, LongestMaskIsUsedWhole) {
   EXPECT_EQ(std::string(out), mask.substr(1));
 }
 
-TEST(ApplyMask, RefusedMasksEndTheRun) {
+TEST(ApplyMaskDeathTest, RefusedMasksEndTheRun) {
   for (const char* mask : {"bad.*", ".*", "bad.nes", "bad"}) {
     SCOPED_TRACE(mask);
     char out[kPathSize];
@@ -73,7 +73,7 @@ TEST(ApplyMask, RefusedMasksEndTheRun) {
   }
 }
 
-TEST(ApplyMask, NameThatDoesNotFitEndsTheRun) {
+TEST(ApplyMaskDeathTest, NameThatDoesNotFitEndsTheRun) {
   std::string mask = "*" + std::string(kPathSize - 2, 'x');
   char out[kPathSize];
   EXPECT_EXIT(applymask(mask.c_str(), "Game.nes", out), testing::ExitedWithCode(1), "");

@@ -54,13 +54,19 @@ TEST(ReadOptions, FirstNonEmptyValueWins) {
   }
 }
 
-TEST(ReadOptions, LongestValueFitsAndLongerIsRefused) {
+TEST(ReadOptions, LongestValueFits) {
   std::string fits(kPathSize - 1, 'a');
   RunSettings s = parse({"-w" + fits});
   EXPECT_EQ(std::string(s.workDir), fits);
-  EXPECT_EXIT(parse({"-r" + fits + "a"}), testing::ExitedWithCode(1), "");
 }
 
-TEST(ReadOptions, HelpEndsWithStatusZero) {
+// Suites whose tests end the process are named *DeathTest, as GoogleTest
+// has it: they run first, and the emulated i686 run leaves them out.
+TEST(ReadOptionsDeathTest, LongerValueIsRefused) {
+  std::string longer(kPathSize, 'a');
+  EXPECT_EXIT(parse({"-r" + longer}), testing::ExitedWithCode(1), "");
+}
+
+TEST(ReadOptionsDeathTest, HelpEndsWithStatusZero) {
   EXPECT_EXIT(parse({"-wA", "-?x", "-wB"}), testing::ExitedWithCode(0), "");
 }
