@@ -79,8 +79,9 @@ void platconsole(const char* data, std::size_t size);
 
 // Stands in for _getch followed by fflush(stdin). On a terminal it reads one
 // key press without echo and without waiting for Enter, then discards any
-// pending input. Otherwise it reads at most one byte from standard input and
-// returns at once at the end of input.
+// pending input; a process in the background of that terminal neither
+// touches nor reads it, and returns at once. Otherwise it reads at most one
+// byte from standard input and returns at once at the end of input.
 void platwaitkey();
 
 // Stands in for rename(from, to) as the Windows run-time has it: never
