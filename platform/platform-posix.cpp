@@ -258,3 +258,5 @@ int platrename(const char* from, const char* to) {
   if (errno == EXDEV) return movebycopy(from, to);
   return -1;
 }
+
+bool platabsolute(const char* path) { return path[0] == '/'; }

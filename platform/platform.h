@@ -90,3 +90,8 @@ void platwaitkey();
 // the source. On any failure the source is left as it was and no partial
 // target remains. Returns 0 on success, non-zero on failure.
 int platrename(const char* from, const char* to);
+
+// Whether path is absolute, so that it is used as it stands and never joined
+// to another directory: on POSIX a leading "/"; on Windows a drive letter and
+// colon (C:/dats, C:\dats) or a leading separator of either kind.
+bool platabsolute(const char* path);
