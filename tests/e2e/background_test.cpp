@@ -18,6 +18,7 @@
 namespace {
 
 struct TtyRun {
+  bool noTerminal = false;    // this system gave no pseudo-terminal
   bool stopped = false;       // stopped by a signal (SIGTTOU, SIGTTIN) instead of ending
   int status = -1;            // exit status when it ended
   bool settingsKept = false;  // the terminal's settings were never changed
@@ -43,7 +44,10 @@ TtyRun runonterminal(const std::string& dir, bool background) {
   std::string program = bin && *bin ? bin : KORVATEN_E2E_BIN;
   TtyRun result;
   int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return result;
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    result.noTerminal = true;
+    return result;
+  }
   std::string slave = ::ptsname(master);
   struct termios before;
   ::tcgetattr(master, &before);
@@ -113,6 +117,7 @@ TEST(Terminal, BackgroundJobEndsWithoutTouchingTheTerminal) {
     writefile(t / "a.nes", rombytes("a"));
     writefile(t / "h.xml", hex8(crcof("a")));
     TtyRun r = runonterminal(t.path(), background);
+    if (r.noTerminal) GTEST_SKIP() << "no pseudo-terminal here";
     EXPECT_FALSE(r.stopped);
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.settingsKept);
