@@ -78,6 +78,10 @@ void loadhashlist(RunSettings& settings, const char* startDir) {
       if (platchdir(hashDir) == -1) error("Could not find the hash file directory.");
       // The name is taken inside the directory just made current.
       pathcopy(hashPath, kPathSize, settings.hashName);
+    } else if (platabsolute(settings.hashName)) {
+      // No separator to split at, yet absolute (C:/dats/nes.dat on Windows):
+      // used as it stands.
+      pathcopy(hashPath, kPathSize, settings.hashName);
     } else {
       pathcopy(hashDir, kPathSize, startDir);
       const char separator[2] = {kSeparator, '\0'};

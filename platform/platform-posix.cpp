@@ -38,6 +38,14 @@ bool writeall(int fd, const char* data, std::size_t size) {
   return true;
 }
 
+// Whether the process runs in the background of the terminal on standard
+// input: the terminal has a foreground process group, and it is not ours. A
+// terminal that is not the controlling one has none to tell.
+bool inbackground() {
+  pid_t foreground = ::tcgetpgrp(STDIN_FILENO);
+  return foreground != -1 && foreground != ::getpgrp();
+}
+
 }  // namespace
 
 bool platgetcwd(char* buf, std::size_t size) { return ::getcwd(buf, size) != nullptr; }
@@ -140,6 +148,10 @@ void platconsole(const char* data, std::size_t size) {
 void platwaitkey() {
   unsigned char key;
   struct termios saved;
+  // A background job (korvaten > out &) leaves the terminal alone: changing
+  // its mode or reading from it would stop the job until it is brought to
+  // the foreground. The prompt has been shown; the wait ends at once.
+  if (::isatty(STDIN_FILENO) && inbackground()) return;
   if (::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0) {
     struct termios raw = saved;
     // One key, no echo, no Enter; Ctrl-C is a key like any other here, so
@@ -246,3 +258,5 @@ int platrename(const char* from, const char* to) {
   if (errno == EXDEV) return movebycopy(from, to);
   return -1;
 }
+
+bool platabsolute(const char* path) { return path[0] == '/'; }

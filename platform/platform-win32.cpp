@@ -243,3 +243,9 @@ int platrename(const char* from, const char* to) {
   if (::GetLastError() == ERROR_NOT_SAME_DEVICE) return movebycopy(from, to);
   return -1;
 }
+
+bool platabsolute(const char* path) {
+  bool drive =
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) && path[1] == ':';
+  return drive || path[0] == '/' || path[0] == '\\';
+}

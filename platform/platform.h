@@ -79,8 +79,9 @@ void platconsole(const char* data, std::size_t size);
 
 // Stands in for _getch followed by fflush(stdin). On a terminal it reads one
 // key press without echo and without waiting for Enter, then discards any
-// pending input. Otherwise it reads at most one byte from standard input and
-// returns at once at the end of input.
+// pending input; a process in the background of that terminal neither
+// touches nor reads it, and returns at once. Otherwise it reads at most one
+// byte from standard input and returns at once at the end of input.
 void platwaitkey();
 
 // Stands in for rename(from, to) as the Windows run-time has it: never
@@ -89,3 +90,8 @@ void platwaitkey();
 // the source. On any failure the source is left as it was and no partial
 // target remains. Returns 0 on success, non-zero on failure.
 int platrename(const char* from, const char* to);
+
+// Whether path is absolute, so that it is used as it stands and never joined
+// to another directory: on POSIX a leading "/"; on Windows a drive letter and
+// colon (C:/dats, C:\dats) or a leading separator of either kind.
+bool platabsolute(const char* path);

@@ -37,6 +37,11 @@ void readoptions(int argc, char* argv[], RunSettings& settings);
 void printhelp();
 // Whether a directory entry's name is that of a ROM file.
 int isromname(const char* name);
+// Writes name as the report shows it into shown (size bytes): control bytes
+// (below 0x20, and 0x7F) as "\n", "\r", "\t" or "\x1B", every other byte as
+// it is, so each file keeps to one line. Four times the name's length, plus
+// one, always holds it; a name that does not fit ends the run through error.
+void shownname(const char* name, char* shown, std::size_t size);
 
 // Copies src into dst (size dst bytes), or ends the run with the too-long
 // message: nothing is cut and nothing written past dst.

@@ -176,7 +176,7 @@ int korvatenrun(int argc, char** argv) {
     pathappend(romPath, kPathSize, name);
     unsigned int checksum = romcrc(romPath);
 
-    char text[kPathSize + 128];
+    char text[4 * kPathSize + 128];
     int percent = static_cast<int>(static_cast<long long>(romCount) * 100 / romTotal);
     int n = std::snprintf(text, sizeof text, "%5d / %5d (%3d%%) - ", romCount, romTotal, percent);
     report(text, static_cast<std::size_t>(n));
@@ -186,8 +186,10 @@ int korvatenrun(int argc, char** argv) {
       report("MISSING\t");
       if (settings.haveRenameMask || settings.haveMoveDir) disposemismatch(settings, name, romPath);
     }
+    static char shown[4 * kPathSize];
+    shownname(name, shown, sizeof shown);
     n = std::snprintf(text, sizeof text, "0x%08lX %s\n", static_cast<unsigned long>(checksum),
-                      name);
+                      shown);
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof text) error(kTooLongPath);
     report(text, static_cast<std::size_t>(n));
   }

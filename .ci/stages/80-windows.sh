@@ -5,7 +5,11 @@
 # to dpkg, and not every kernel of this kind runs 32-bit programs.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
-need_packages g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64
+need_packages g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 groff-base
+
+# The archives carry the manual as text, rendered from docs/korvaten.1 and
+# committed; it must be current.
+docs/render-manual.sh --check
 
 # The README's one command per target: configure, build, zip.
 for target in win32 win64; do
@@ -33,7 +37,7 @@ check_exe build-win64/korvaten.exe pei-x86-64
 for zip in build-win32/korvaten-*-win32.zip build-win64/korvaten-*-win64.zip; do
   listing=$(cmake -E tar tf "$zip")
   echo "$zip:" $listing
-  for file in korvaten.exe README.md LICENSE; do
+  for file in korvaten.exe README.md LICENSE docs/windows.md docs/korvaten.txt; do
     grep -q "/$file\$" <<<"$listing" || { echo "$zip: no $file" >&2; exit 1; }
   done
 done

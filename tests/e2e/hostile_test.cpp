@@ -62,20 +62,37 @@ void writedeep(const std::string& base, const std::string& rel, const std::strin
 
 }  // namespace
 
-// Every name is checked, renamed and moved as any other and reported byte
-// for byte; none is taken for an option or a format.
-TEST(Hostile, NamesAreHandledAndReportedVerbatim) {
+// Every name is checked, renamed and moved under its real name; none is taken
+// for an option or a format. The report keeps one line per file: control
+// bytes show escaped, every other byte (a backslash, broken UTF-8) as it is.
+TEST(Hostile, NamesAreHandledUnderTheirRealNamesAndReportedOnOneLine) {
   if (underrunner()) GTEST_SKIP() << "these names are not allowed on Windows";
-  const std::vector<std::string> names = {
-      "new\nline.nes", "back\\slash.nes", "-wdash.nes",           "-?.nes",
-      "--help.nes",    "%s%n%x%p.nes",    "\xff\xfe\x80 bad.nes", "tab\there.nes",
-      " space .nes",   "dots...nes",      "*star?.nes",           "\x1b[2Jescape.nes"};
+  struct Name {
+    std::string real, shown;
+  };
+  const std::vector<Name> names = {
+      {"new\nline.nes", "new\\nline.nes"},
+      {"back\\slash.nes", "back\\slash.nes"},
+      {"car\rriage.nes", "car\\rriage.nes"},
+      {"-wdash.nes", "-wdash.nes"},
+      {"-?.nes", "-?.nes"},
+      {"--help.nes", "--help.nes"},
+      {"%s%n%x%p.nes", "%s%n%x%p.nes"},
+      {"\xff\xfe\x80 bad.nes", "\xff\xfe\x80 bad.nes"},
+      {"tab\there.nes", "tab\\there.nes"},
+      {" space .nes", " space .nes"},
+      {"dots...nes", "dots...nes"},
+      {"*star?.nes", "*star?.nes"},
+      {"\x1b[2Jescape.nes", "\\x1B[2Jescape.nes"},
+      {"\x01\x1f\x7f ctl.nes", "\\x01\\x1F\\x7F ctl.nes"},
+      {"\r\n.nes", "\\r\\n.nes"},
+  };
   TempDir t;
   makedir(t / "roms");
   std::string hash;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    writefile(t / ("roms/" + names[i]), rombytes(names[i]));
-    if (i % 2 == 0) hash += hex8(crcof(names[i])) + "\n";
+    writefile(t / ("roms/" + names[i].real), rombytes(names[i].real));
+    if (i % 2 == 0) hash += hex8(crcof(names[i].real)) + "\n";
   }
   writefile(t / "h.xml", hash);
   RunResult r = runkorvaten(t.path(), {"-wroms", "-r*_bad.*", "-mbad"});
@@ -85,10 +102,10 @@ TEST(Hostile, NamesAreHandledAndReportedVerbatim) {
   std::vector<std::string> stayed = {"bad"}, moved;
   for (std::size_t i = 0; i < names.size(); ++i) {
     SCOPED_TRACE(i);
-    const std::string& n = names[i];
+    const std::string& n = names[i].real;
     bool found = i % 2 == 0;
-    std::string line =
-        std::string(found ? "FOUND\t" : "MISSING\t") + "0x" + hex8(crcof(n)) + " " + n + "\n";
+    std::string line = std::string(found ? "FOUND\t" : "MISSING\t") + "0x" + hex8(crcof(n)) + " " +
+                       names[i].shown + "\n";
     EXPECT_NE(r.out.find(line), std::string::npos) << line;
     std::size_t dot = n.find('.');
     std::string renamed = n.substr(0, dot) + "_bad." + n.substr(dot + 1);
@@ -101,6 +118,18 @@ TEST(Hostile, NamesAreHandledAndReportedVerbatim) {
   EXPECT_EQ(listdir(t / "roms/bad"), moved);
   std::string report = r.out.substr(0, r.out.size() - kPrompt.size() - 1);
   EXPECT_EQ(readfile(t / "KORVATEN.LOG"), kHeader + crlf(report) + "\r\n\r\n\r\n");
+  // One line per file, each a whole report line: grep finds every MISSING.
+  std::size_t lines = 0, missing = 0;
+  for (std::size_t at = 0, end; (end = report.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string line = report.substr(at, end - at);
+    SCOPED_TRACE(line);
+    EXPECT_EQ(line.find('\r'), std::string::npos);
+    EXPECT_EQ(line.find("/    15 ("), 6u);
+    ++lines;
+    if (line.find("MISSING") != std::string::npos) ++missing;
+  }
+  EXPECT_EQ(lines, names.size());
+  EXPECT_EQ(missing, names.size() / 2);
 }
 
 // A link named like a ROM that leads nowhere, to itself, to a directory or

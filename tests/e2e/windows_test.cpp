@@ -1,6 +1,7 @@
 // What only the Windows build does: -f splits at the backslash alone, names
 // outside the ANSI code pages are seen and created, and the start-up code
 // expands wildcards in the arguments. Run against korvaten.exe under Wine.
+#include <algorithm>
 #include <string>
 
 #include "tests/support/fixtures.h"
@@ -16,8 +17,12 @@ TEST(Windows, HashFileNameSplitsAtTheLastBackslashOnly) {
   writefile(t / "roms/a.nes", rombytes("a"));
   writefile(t / "dats/list.dat", hex8(crcof("a")));
   const std::string found = "FOUND\t0x" + hex8(crcof("a")) + " a.nes\n";
+  // The hash file's absolute path on drive Z:, and with forward slashes.
+  const std::string absolute = hostpath(t / "dats/list.dat");
+  std::string forward = absolute;
+  std::replace(forward.begin(), forward.end(), '\\', '/');
   struct Case {
-    const char* hashName;
+    std::string hashName;
     const char* error;  // null: the run finds the checksum
   } cases[] = {
       // Split: the directory part is taken from the working directory.
@@ -28,10 +33,18 @@ TEST(Windows, HashFileNameSplitsAtTheLastBackslashOnly) {
       {"dats/list.dat", nullptr},
       {"../dats/list.dat", "Could not open the hash file."},
       {"nodir/list.dat", "Could not open the hash file."},
+      // An absolute value is used as it stands, whichever its separators:
+      // a drive letter and colon, or a leading separator of either kind.
+      {absolute, nullptr},
+      {forward, nullptr},
+      {"z" + forward.substr(1), nullptr},
+      {forward.substr(2), nullptr},
+      {absolute.substr(2), nullptr},
+      {forward.substr(0, forward.size() - 8) + "none.dat", "Could not open the hash file."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hashName);
-    RunResult r = runkorvaten(t.path(), {"-wroms", std::string("-f") + c.hashName});
+    RunResult r = runkorvaten(t.path(), {"-wroms", "-f" + c.hashName});
     if (c.error == nullptr) {
       EXPECT_EQ(r.status, 0) << r.out;
       EXPECT_NE(r.out.find(found), std::string::npos) << r.out;
