@@ -2,6 +2,32 @@
 # root, so a stage can be run from anywhere: bash .ci/stages/41-i686.sh
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
+# Every Debian package that CI installs, named once, in sets by what needs
+# them; a stage asks for sets: need cross i686
+declare -A PACKAGE_SETS=(
+  [build]="cmake ninja-build g++ libgtest-dev libgmock-dev"
+  [clang]="clang libclang-rt-14-dev"
+  [format]="clang-format"
+  [mount]="util-linux"
+  [cross]="googletest qemu-user"
+  [aarch64]="g++-aarch64-linux-gnu"
+  [i686]="g++-i686-linux-gnu"
+  [bench]="libbenchmark-dev python3 rhash cksfv time"
+  [manual]="groff-base mandoc man-db"
+  [package]="lintian dpkg-dev file binutils gzip"
+  [windows]="g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64"
+)
+
+need() {
+  local set packages=()
+  for set in "$@"; do
+    [ -n "${PACKAGE_SETS[$set]:-}" ] || { echo "no package set named $set in .ci/lib.sh" >&2; return 1; }
+    read -ra more <<<"${PACKAGE_SETS[$set]}"
+    packages+=("${more[@]}")
+  done
+  need_packages "${packages[@]}"
+}
+
 # Installs the named Debian packages that are not installed yet. The
 # installer's chatter goes to a file, shown only when the install fails.
 need_packages() {

@@ -3,7 +3,7 @@
 # here, not be skipped.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
-need_packages g++-aarch64-linux-gnu qemu-user googletest
+need build cross aarch64
 
 cmake --preset aarch64 >/dev/null
 cmake --build --preset aarch64

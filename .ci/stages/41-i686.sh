@@ -6,7 +6,7 @@
 # or when no CRC kernel ran at all.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
-need_packages g++-i686-linux-gnu googletest qemu-user
+need build cross i686
 
 sysroot=/usr/i686-linux-gnu
 loader=$sysroot/lib/ld-linux.so.2

@@ -2,7 +2,7 @@
 # KORVATEN_FUZZ_SECONDS sets the time per target (45 by default).
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
-need_packages clang libclang-rt-14-dev
+need build clang
 seconds=${KORVATEN_FUZZ_SECONDS:-45}
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKORVATEN_FUZZ=ON -DKORVATEN_TESTS=OFF -DKORVATEN_WERROR=ON >/dev/null

@@ -3,7 +3,7 @@
 # installed program and finds its manual, then removes the package again.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
-need_packages groff-base mandoc man-db lintian dpkg-dev file binutils gzip
+need build manual package
 
 echo "-- manual page: groff and mandoc warnings"
 warnings=$( { groff -ww -z -man docs/korvaten.1; groff -ww -z -man -Tutf8 docs/korvaten.1;

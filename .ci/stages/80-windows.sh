@@ -5,7 +5,7 @@
 # to dpkg, and not every kernel of this kind runs 32-bit programs.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
-need_packages g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 groff-base
+need build windows manual
 
 # The archives carry the manual as text, rendered from docs/korvaten.1 and
 # committed; it must be current.
