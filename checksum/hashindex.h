@@ -7,16 +7,28 @@
 #include <cstddef>
 #include <cstdint>
 
+// A dense group's bitmap: one bit for each of the 65536 lower halves, in
+// 16-bit words like the list entries.
+constexpr std::uint32_t kBitmapWords = 65536 / 16;
+// The longest list a group keeps: one entry more takes as much room as the
+// bitmap, so the group becomes one.
+constexpr std::uint32_t kDenseLimit = kBitmapWords - 1;
+
 // Windows are grouped by their upper 16 bits. A group keeps the lower 16 bits
-// of its windows in a plain list, or, once it holds more than kDenseLimit of
-// them, as a bitmap of all 65536 values, so no lookup scans a long list.
+// of its windows as a sorted list (duplicates kept), or, once it holds more
+// than kDenseLimit of them, as a bitmap; a group's size in slots tells which.
+// A lookup reads one offset pair and then a few neighbouring cache lines of
+// one group, whatever the size of the hash file.
+//
+// Memory: 256 KiB of offsets, plus 2 bytes a window for the lists and at most
+// 8 KiB a dense group. While the index is built the windows (4 bytes each)
+// are held as well, so the peak is about 6 bytes a window: a DAT with crc, md5
+// and sha1 per entry holds about one window for each 4 to 5 bytes of text,
+// and a 200 MB one peaks near 260 MB.
 struct HashIndex {
   std::uint32_t* start = nullptr;  // 65537 offsets into slots
   std::uint16_t* slots = nullptr;
-  unsigned char* dense = nullptr;  // 65536 flags: group held as a bitmap
 };
-
-constexpr std::uint32_t kDenseLimit = 4096;
 
 // The windows of a text read so far, and where the scan stands: the digits of
 // the current run of hex digits, so a window may span two pieces.
