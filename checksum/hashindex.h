@@ -1,7 +1,9 @@
 // An index of every run of eight hexadecimal digits in a text, so that
-// looking up a checksum costs the same whatever the size of the hash file.
+// looking up a checksum reads a few cache lines whatever the size of the hash
+// file.
 // The text may arrive in pieces of any size: the hash file is streamed
-// through the run's one read buffer and never held whole in memory.
+// through the run's one read buffer and never held whole in memory; what the
+// index costs is told below.
 #pragma once
 
 #include <cstddef>
@@ -20,11 +22,12 @@ constexpr std::uint32_t kDenseLimit = kBitmapWords - 1;
 // A lookup reads one offset pair and then a few neighbouring cache lines of
 // one group, whatever the size of the hash file.
 //
-// Memory: 256 KiB of offsets, plus 2 bytes a window for the lists and at most
-// 8 KiB a dense group. While the index is built the windows (4 bytes each)
-// are held as well, so the peak is about 6 bytes a window: a DAT with crc, md5
-// and sha1 per entry holds about one window for each 4 to 5 bytes of text,
-// and a 200 MB one peaks near 260 MB.
+// Memory: 256 KiB of offsets, 2 bytes a window in the lists and at most
+// 8 KiB a dense group. The build also holds the windows themselves (4 bytes
+// each), so the peak is about 6 bytes a window. DATs hold one window for
+// every 3.5 to 5 bytes of text (crc, md5 and sha1 in hex), so loading one
+// peaks at 1.2 to 1.7 times its size: 266 MiB of resident memory for a
+// generated 200 MB DAT.
 struct HashIndex {
   std::uint32_t* start = nullptr;  // 65537 offsets into slots
   std::uint16_t* slots = nullptr;
