@@ -201,20 +201,26 @@ bool hashindexbuild(HashIndex& index, HashWindows& windows) {
   std::uint32_t* cursor = static_cast<std::uint32_t*>(std::calloc(65536, sizeof(std::uint32_t)));
   bool ok = index.start != nullptr && dense != nullptr && cursor != nullptr;
   if (ok) {
-    // Count the windows of each group (a dense group stops counting), then
+    // Count the windows of each group, up to kBitmapWords: a count that gets
+    // there is a dense group, and is then also the size of its bitmap. Then
     // lay the groups out one after the other: at most 65536 groups of at
-    // most kBitmapWords entries, so every offset fits in 32 bits.
+    // most kBitmapWords slots, so every offset fits in 32 bits. The pass over
+    // all groups compares nothing and goes in blocks the compiler unrolls, so it
+    // stays cheap in instrumented builds.
+    static_assert(kDenseLimit + 1 == kBitmapWords);
     for (std::size_t i = 0; i < n; ++i) {
       std::uint32_t& c = cursor[values[i] >> 16];
-      if (c <= kDenseLimit) ++c;
+      c += c < kBitmapWords;
     }
     std::uint32_t total = 0;
-    for (std::uint32_t g = 0; g < 65536; ++g) {
-      std::uint32_t c = cursor[g];
-      dense[g] = c > kDenseLimit;
-      index.start[g] = total;
-      cursor[g] = total;
-      total += dense[g] ? kBitmapWords : c;
+    for (std::uint32_t block = 0; block < 65536; block += 16) {
+      for (std::uint32_t g = block; g < block + 16; ++g) {
+        std::uint32_t c = cursor[g];
+        dense[g] = static_cast<unsigned char>(c / kBitmapWords);
+        index.start[g] = total;
+        cursor[g] = total;
+        total += c;
+      }
     }
     index.start[65536] = total;
     index.slots =
@@ -230,8 +236,19 @@ bool hashindexbuild(HashIndex& index, HashWindows& windows) {
       else
         index.slots[cursor[g]++] = static_cast<std::uint16_t>(low);
     }
-    for (std::uint32_t g = 0; g < 65536; ++g)
-      if (!dense[g]) sortgroup(index.slots + index.start[g], index.start[g + 1] - index.start[g]);
+    // Sort each list once: a list's cursor is past its start until it is
+    // sorted, and is put back there then (a dense group's never moves). The
+    // groups are reached through the windows when those are fewer, so that a
+    // short text costs no second pass over all of them.
+    auto sortonce = [&](std::uint32_t g) {
+      if (cursor[g] == index.start[g]) return;
+      sortgroup(index.slots + index.start[g], cursor[g] - index.start[g]);
+      cursor[g] = index.start[g];
+    };
+    if (n < 65536)
+      for (std::size_t i = 0; i < n; ++i) sortonce(values[i] >> 16);
+    else
+      for (std::uint32_t g = 0; g < 65536; ++g) sortonce(g);
   }
   std::free(cursor);
   std::free(dense);

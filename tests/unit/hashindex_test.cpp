@@ -1,5 +1,6 @@
 #include "checksum/hashindex.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -142,6 +143,30 @@ TEST(HashIndex, EveryLookupPathOfOneGroup) {
     EXPECT_EQ(hashindexfind(index, 0x12350000 | c.offset), 0);
     hashindexfree(index);
   }
+}
+
+// A text with more windows than there are groups: the build then works
+// through the groups rather than through the windows.
+TEST(HashIndex, MoreWindowsThanGroups) {
+  std::mt19937 rng(13);
+  std::vector<std::uint32_t> written;
+  std::string text;
+  for (int i = 0; i < 100000; ++i) {
+    written.push_back(static_cast<std::uint32_t>(rng()));
+    text += hex8(written.back()) + " ";
+  }
+  HashIndex index;
+  ASSERT_TRUE(hashindexbuild(index, text.c_str()));
+  std::vector<std::uint32_t> sorted = written;
+  std::sort(sorted.begin(), sorted.end());
+  for (std::uint32_t v : written) {
+    ASSERT_EQ(hashindexfind(index, v), 1) << hex8(v);
+    for (std::uint32_t near : {v + 1, v - 1, v ^ 0x8000u, static_cast<std::uint32_t>(rng())})
+      ASSERT_EQ(hashindexfind(index, near),
+                std::binary_search(sorted.begin(), sorted.end(), near) ? 1 : 0)
+          << hex8(near);
+  }
+  hashindexfree(index);
 }
 
 // A list of windows so long that its doubled size in bytes would wrap past
