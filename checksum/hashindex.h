@@ -26,8 +26,8 @@ constexpr std::uint32_t kDenseLimit = kBitmapWords - 1;
 // 8 KiB a dense group. The build also holds the windows themselves (4 bytes
 // each), so the peak is about 6 bytes a window. DATs hold one window for
 // every 3.5 to 5 bytes of text (crc, md5 and sha1 in hex), so loading one
-// peaks at 1.2 to 1.7 times its size: 266 MiB of resident memory for a
-// generated 200 MB DAT.
+// peaks at 1.2 to 1.7 times its size: 250 to 266 MiB resident for the
+// generated 200 MB DATs of the benchmarks.
 struct HashIndex {
   std::uint32_t* start = nullptr;  // 65537 offsets into slots
   std::uint16_t* slots = nullptr;
