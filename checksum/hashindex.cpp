@@ -202,26 +202,25 @@ bool hashindexbuild(HashIndex& index, HashWindows& windows) {
   bool ok = index.start != nullptr && dense != nullptr && cursor != nullptr;
   if (ok) {
     // Count the windows of each group, up to kBitmapWords: a count that gets
-    // there is a dense group, and is then also the size of its bitmap. Then
-    // lay the groups out one after the other: at most 65536 groups of at
-    // most kBitmapWords slots, so every offset fits in 32 bits. The pass over
-    // all groups compares nothing and goes in blocks the compiler unrolls, so it
-    // stays cheap in instrumented builds.
+    // there makes a dense group, and is then also the size of its bitmap.
     static_assert(kDenseLimit + 1 == kBitmapWords);
     for (std::size_t i = 0; i < n; ++i) {
-      std::uint32_t& c = cursor[values[i] >> 16];
-      c += c < kBitmapWords;
+      std::uint32_t g = values[i] >> 16;
+      if (cursor[g] < kBitmapWords && ++cursor[g] == kBitmapWords) dense[g] = 1;
     }
+    // Lay the groups out one after the other: at most 65536 groups of at most
+    // kBitmapWords slots, so every offset fits in 32 bits. The pass over all
+    // groups touches one array, compares nothing and goes in blocks the
+    // compiler unrolls, so that it stays cheap in instrumented builds too.
     std::uint32_t total = 0;
     for (std::uint32_t block = 0; block < 65536; block += 16) {
       for (std::uint32_t g = block; g < block + 16; ++g) {
         std::uint32_t c = cursor[g];
-        dense[g] = static_cast<unsigned char>(c / kBitmapWords);
-        index.start[g] = total;
         cursor[g] = total;
         total += c;
       }
     }
+    std::memcpy(index.start, cursor, 65536 * sizeof(std::uint32_t));
     index.start[65536] = total;
     index.slots =
         static_cast<std::uint16_t*>(std::calloc(total ? total : 1, sizeof(std::uint16_t)));
