@@ -142,8 +142,9 @@ int sortedfind(const std::uint16_t* list, std::uint32_t n, std::uint32_t value) 
   return *list == value;
 }
 
-// Half the span around the guessed place that a lookup searches first.
-constexpr std::uint32_t kNear = 32;
+// The entries a lookup compares at once around the place it guessed: a cache
+// line's worth.
+constexpr std::uint32_t kSpan = 64 / sizeof(std::uint16_t);
 
 }  // namespace
 
@@ -273,23 +274,28 @@ int hashindexfind(const HashIndex& index, std::uint32_t crc) {
   const std::uint16_t* group = index.slots + index.start[g];
   std::uint32_t n = index.start[g + 1] - index.start[g];
   if (n == kBitmapWords) return (group[low >> 4] >> (low & 15)) & 1;
-  if (n <= 2 * kNear) return sortedfind(group, n, low);
+  if (n <= kSpan) return sortedfind(group, n, low);
   // The lower halves in a hash file are spread evenly, so a value's place in
-  // its sorted group is close to its share of the 65536: look at the entries
-  // around that place first, and search the side of the group the value lies
-  // on only when it falls outside them.
+  // its sorted group is close to its share of the 65536: compare the span of
+  // entries around that place, or the span next to it when the value lies
+  // beyond; only a value further off is searched for by halving the rest.
   std::uint32_t guess = static_cast<std::uint32_t>((std::uint64_t{low} * n) >> 16);
-  std::uint32_t from = guess < kNear ? 0 : guess - kNear;
-  if (from > n - 2 * kNear) from = n - 2 * kNear;
-  std::uint32_t to = from + 2 * kNear;
-  if (group[from] > low) return sortedfind(group, from, low);
-  if (group[to - 1] < low) return sortedfind(group + to, n - to, low);
+  std::uint32_t from = guess < kSpan / 2 ? 0 : guess - kSpan / 2;
+  if (from > n - kSpan) from = n - kSpan;
+  if (group[from] > low) {
+    from = from < kSpan ? 0 : from - kSpan;
+    if (group[from] > low) return sortedfind(group, from, low);
+  } else if (group[from + kSpan - 1] < low) {
+    from = from + kSpan > n - kSpan ? n - kSpan : from + kSpan;
+    if (group[from + kSpan - 1] < low)
+      return sortedfind(group + from + kSpan, n - from - kSpan, low);
+  }
   // Compared all at once rather than halved: the loads do not wait on each
   // other, and the compiler turns the loop into a few vector compares.
   const std::uint16_t* near = group + from;
   const auto value = static_cast<std::uint16_t>(low);
   std::uint16_t hit = 0;
-  for (std::uint32_t i = 0; i < 2 * kNear; ++i) hit |= static_cast<std::uint16_t>(near[i] == value);
+  for (std::uint32_t i = 0; i < kSpan; ++i) hit |= static_cast<std::uint16_t>(near[i] == value);
   return hit;
 }
 

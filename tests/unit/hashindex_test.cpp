@@ -102,9 +102,9 @@ TEST(HashIndex, AgreesWithPlainSearch) {
 }
 
 // One group holding lists of every shape a lookup treats apart: too short to
-// guess a place in, just long enough, the longest list and the shortest
-// bitmap, repeated values, and values bunched so that the guessed place is
-// far from the real one. Every lower half is asked for, so each side of the
+// guess a place in, just long enough, spread so that the guessed place is
+// right, a little off or far off, the longest list and the shortest bitmap,
+// and repeated values. Every lower half is asked for, so each side of the
 // searched span and each end of the group is met.
 TEST(HashIndex, EveryLookupPathOfOneGroup) {
   struct Case {
@@ -114,9 +114,10 @@ TEST(HashIndex, EveryLookupPathOfOneGroup) {
     std::uint32_t offset;  // added to each
     int copies;            // times each value is written
   } cases[] = {
-      {"short list", 40, 1600, 7, 1},
-      {"just past the span", 65, 1000, 0, 1},
+      {"short list", 20, 3000, 7, 1},
+      {"just past one cache line", 33, 1900, 0, 1},
       {"spread list", 720, 91, 3, 1},
+      {"spread a little short of the top", 720, 83, 0, 1},
       {"bunched low", 700, 1, 0, 1},
       {"bunched high", 700, 1, 65536 - 700, 1},
       {"bunched in the middle", 300, 3, 30000, 1},
