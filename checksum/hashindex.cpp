@@ -211,15 +211,13 @@ bool hashindexbuild(HashIndex& index, HashWindows& windows) {
     }
     // Lay the groups out one after the other: at most 65536 groups of at most
     // kBitmapWords slots, so every offset fits in 32 bits. The pass over all
-    // groups touches one array, compares nothing and goes in blocks the
-    // compiler unrolls, so that it stays cheap in instrumented builds too.
+    // groups touches one array and compares nothing, so that it stays cheap
+    // in instrumented builds too (the fuzz target builds an index per input).
     std::uint32_t total = 0;
-    for (std::uint32_t block = 0; block < 65536; block += 16) {
-      for (std::uint32_t g = block; g < block + 16; ++g) {
-        std::uint32_t c = cursor[g];
-        cursor[g] = total;
-        total += c;
-      }
+    for (std::uint32_t g = 0; g < 65536; ++g) {
+      std::uint32_t c = cursor[g];
+      cursor[g] = total;
+      total += c;
     }
     std::memcpy(index.start, cursor, 65536 * sizeof(std::uint32_t));
     index.start[65536] = total;
