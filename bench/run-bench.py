@@ -363,6 +363,12 @@ def write_markdown(results: dict, path: Path, with_plot: bool) -> None:
             lines.append(f"| {b['name']} | {b['real']:.3g} {b['unit']} | {b['cpu']:.3g} {b['unit']} "
                          f"| {b['gbs']:.2f} |" if b["gbs"] else
                          f"| {b['name']} | {b['real']:.3g} {b['unit']} | {b['cpu']:.3g} {b['unit']} | |")
+        cpu = {b["name"]: b["cpu"] for b in results["lookup"]}
+        small, large = cpu.get("BM_Lookup/1700000"), cpu.get("BM_Lookup/200000000")
+        if small and large:
+            ratio = large / small
+            lines += ["", f"- {'met' if ratio <= 3 else 'NOT met'}: lookup at 200 MB within 3x "
+                      f"of the one at 1.7 MB, by CPU time ({ratio:.2f}x)"]
     lines += ["", "Peers: `cat` reads every byte and computes nothing (the I/O floor); "
               "`rhash --crc32` and `cksfv` compute the CRC-32 of whole files and look nothing up; "
               "`bench/crc32zlib.py` is zlib.crc32 over one reused 1 MiB buffer; "
@@ -528,9 +534,8 @@ def main() -> int:
                         f"{ratio:.1f}x faster"))
     for label in list(dats)[1:]:
         ratio = by[f"korvaten ({label} DAT)"]["median"] / k_row["median"]
-        targets.append((f"{label} hash file within 2x of the {first} one",
-                        ratio <= 2 or label == "200 MB", f"{ratio:.2f}x"
-                        + (" (reported only)" if label == "200 MB" else "")))
+        targets.append((f"{label} hash file within 2x of the {first} one", ratio <= 2,
+                        f"{ratio:.2f}x" + (" (reported only)" if label == "200 MB" else "")))
     same_dat = [m for m in rss if m["dat"] == first]
     if len(same_dat) >= 2:
         spread = max(m["rss_kib"] for m in same_dat) / same_dat[0]["rss_kib"]

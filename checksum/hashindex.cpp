@@ -49,10 +49,19 @@ std::uint64_t nonhexmask(std::uint64_t w) {
 
 bool haszero(std::uint64_t w) { return ((w - kOnes) & ~w & kHigh) != 0; }
 
+// Room for more windows. The list doubles as it grows. No block may span
+// more than half the address space, so a list that would is refused as
+// memory running out before its size in bytes is computed: on a 32-bit build
+// that size would otherwise wrap into a small block that the scan overruns.
 bool reserve(HashWindows& w, std::size_t more) {
-  if (w.count + more <= w.capacity) return true;
-  std::size_t want = w.capacity < 4096 ? 4096 : w.capacity * 2;
-  if (want < w.count + more) want = w.count + more;
+  constexpr std::size_t kMaxWindows = SIZE_MAX / 2 / sizeof(std::uint32_t);
+  if (w.count > kMaxWindows || more > kMaxWindows - w.count) return false;
+  std::size_t need = w.count + more;
+  if (need <= w.capacity) return true;
+  std::size_t want = w.capacity < 4096              ? 4096
+                     : w.capacity > kMaxWindows / 2 ? kMaxWindows
+                                                    : w.capacity * 2;
+  if (want < need) want = need;
   void* grown = std::realloc(w.values, want * sizeof(std::uint32_t));
   if (grown == nullptr) return false;
   w.values = static_cast<std::uint32_t*>(grown);
@@ -93,7 +102,49 @@ struct Scan {
   }
 };
 
-std::uint32_t groupsize(std::uint32_t count) { return count > kDenseLimit ? kDenseLimit : count; }
+// Sorts a group's list in place: a short list by insertion, a longer one by
+// two passes of a radix sort, low byte then high byte, through a buffer on the
+// stack the size of the longest list.
+void sortgroup(std::uint16_t* list, std::uint32_t n) {
+  if (n <= 24) {
+    for (std::uint32_t i = 1; i < n; ++i) {
+      std::uint16_t v = list[i];
+      std::uint32_t j = i;
+      for (; j > 0 && list[j - 1] > v; --j) list[j] = list[j - 1];
+      list[j] = v;
+    }
+    return;
+  }
+  std::uint16_t buffer[kDenseLimit];
+  std::uint32_t lowAt[257] = {}, highAt[257] = {};
+  for (std::uint32_t i = 0; i < n; ++i) {
+    ++lowAt[(list[i] & 0xFF) + 1];
+    ++highAt[(list[i] >> 8) + 1];
+  }
+  for (unsigned b = 1; b < 257; ++b) {
+    lowAt[b] += lowAt[b - 1];
+    highAt[b] += highAt[b - 1];
+  }
+  for (std::uint32_t i = 0; i < n; ++i) buffer[lowAt[list[i] & 0xFF]++] = list[i];
+  for (std::uint32_t i = 0; i < n; ++i) list[highAt[buffer[i] >> 8]++] = buffer[i];
+}
+
+// Whether value is in the sorted list: the last entry not above it, found by
+// halving with no branch on the entries, so the loads of one lookup do not
+// wait on a mispredicted jump.
+int sortedfind(const std::uint16_t* list, std::uint32_t n, std::uint32_t value) {
+  if (n == 0) return 0;
+  while (n > 1) {
+    std::uint32_t half = n / 2;
+    list += list[half] <= value ? half : 0;
+    n -= half;
+  }
+  return *list == value;
+}
+
+// The entries a lookup compares at once around the place it guessed: a cache
+// line's worth.
+constexpr std::uint32_t kSpan = 64 / sizeof(std::uint16_t);
 
 }  // namespace
 
@@ -144,26 +195,31 @@ bool hashindexbuild(HashIndex& index, HashWindows& windows) {
   hashindexfree(index);
   const std::uint32_t* values = windows.values;
   std::size_t n = windows.count;
-  // Every entry of start is written when the groups are laid out.
+  // Every entry of start is written when the groups are laid out; dense and
+  // cursor serve the build only.
   index.start = static_cast<std::uint32_t*>(std::malloc(65537 * sizeof(std::uint32_t)));
-  index.dense = static_cast<unsigned char*>(std::calloc(65536, 1));
+  auto* dense = static_cast<unsigned char*>(std::calloc(65536, 1));
   std::uint32_t* cursor = static_cast<std::uint32_t*>(std::calloc(65536, sizeof(std::uint32_t)));
-  bool ok = index.start != nullptr && index.dense != nullptr && cursor != nullptr;
+  bool ok = index.start != nullptr && dense != nullptr && cursor != nullptr;
   if (ok) {
-    // Count the windows of each group (a dense group stops counting), then
-    // lay the groups out one after the other.
+    // Count the windows of each group, up to kBitmapWords: a count that gets
+    // there makes a dense group, and is then also the size of its bitmap.
+    static_assert(kDenseLimit + 1 == kBitmapWords);
     for (std::size_t i = 0; i < n; ++i) {
-      std::uint32_t& c = cursor[values[i] >> 16];
-      if (c <= kDenseLimit) ++c;
+      std::uint32_t g = values[i] >> 16;
+      if (cursor[g] < kBitmapWords && ++cursor[g] == kBitmapWords) dense[g] = 1;
     }
+    // Lay the groups out one after the other: at most 65536 groups of at most
+    // kBitmapWords slots, so every offset fits in 32 bits. The pass over all
+    // groups touches one array and compares nothing, so that it stays cheap
+    // in instrumented builds too (the fuzz target builds an index per input).
     std::uint32_t total = 0;
     for (std::uint32_t g = 0; g < 65536; ++g) {
       std::uint32_t c = cursor[g];
-      index.dense[g] = c > kDenseLimit;
-      index.start[g] = total;
       cursor[g] = total;
-      total += groupsize(c);
+      total += c;
     }
+    std::memcpy(index.start, cursor, 65536 * sizeof(std::uint32_t));
     index.start[65536] = total;
     index.slots =
         static_cast<std::uint16_t*>(std::calloc(total ? total : 1, sizeof(std::uint16_t)));
@@ -173,13 +229,27 @@ bool hashindexbuild(HashIndex& index, HashWindows& windows) {
     for (std::size_t i = 0; i < n; ++i) {
       std::uint32_t g = values[i] >> 16;
       std::uint32_t low = values[i] & 0xFFFF;
-      if (index.dense[g])
+      if (dense[g])
         index.slots[index.start[g] + (low >> 4)] |= static_cast<std::uint16_t>(1u << (low & 15));
       else
         index.slots[cursor[g]++] = static_cast<std::uint16_t>(low);
     }
+    // Sort each list once: a list's cursor is past its start until it is
+    // sorted, and is put back there then (a dense group's never moves). The
+    // groups are reached through the windows when those are fewer, so that a
+    // short text costs no second pass over all of them.
+    auto sortonce = [&](std::uint32_t g) {
+      if (cursor[g] == index.start[g]) return;
+      sortgroup(index.slots + index.start[g], cursor[g] - index.start[g]);
+      cursor[g] = index.start[g];
+    };
+    if (n < 65536)
+      for (std::size_t i = 0; i < n; ++i) sortonce(values[i] >> 16);
+    else
+      for (std::uint32_t g = 0; g < 65536; ++g) sortonce(g);
   }
   std::free(cursor);
+  std::free(dense);
   hashwindowsfree(windows);
   if (!ok) hashindexfree(index);
   return ok;
@@ -200,17 +270,36 @@ int hashindexfind(const HashIndex& index, std::uint32_t crc) {
   std::uint32_t g = crc >> 16;
   std::uint32_t low = crc & 0xFFFF;
   const std::uint16_t* group = index.slots + index.start[g];
-  if (index.dense[g]) return (group[low >> 4] >> (low & 15)) & 1;
   std::uint32_t n = index.start[g + 1] - index.start[g];
-  for (std::uint32_t i = 0; i < n; ++i)
-    if (group[i] == low) return 1;
-  return 0;
+  if (n == kBitmapWords) return (group[low >> 4] >> (low & 15)) & 1;
+  if (n <= kSpan) return sortedfind(group, n, low);
+  // The lower halves in a hash file are spread evenly, so a value's place in
+  // its sorted group is close to its share of the 65536: compare the span of
+  // entries around that place, or the span next to it when the value lies
+  // beyond; only a value further off is searched for by halving the rest.
+  std::uint32_t guess = static_cast<std::uint32_t>((std::uint64_t{low} * n) >> 16);
+  std::uint32_t from = guess < kSpan / 2 ? 0 : guess - kSpan / 2;
+  if (from > n - kSpan) from = n - kSpan;
+  if (group[from] > low) {
+    from = from < kSpan ? 0 : from - kSpan;
+    if (group[from] > low) return sortedfind(group, from, low);
+  } else if (group[from + kSpan - 1] < low) {
+    from = from + kSpan > n - kSpan ? n - kSpan : from + kSpan;
+    if (group[from + kSpan - 1] < low)
+      return sortedfind(group + from + kSpan, n - from - kSpan, low);
+  }
+  // Compared all at once rather than halved: the loads do not wait on each
+  // other, and the compiler turns the loop into a few vector compares.
+  const std::uint16_t* near = group + from;
+  const auto value = static_cast<std::uint16_t>(low);
+  std::uint16_t hit = 0;
+  for (std::uint32_t i = 0; i < kSpan; ++i) hit |= static_cast<std::uint16_t>(near[i] == value);
+  return hit;
 }
 
 void hashindexfree(HashIndex& index) {
   std::free(index.start);
   std::free(index.slots);
-  std::free(index.dense);
   index = HashIndex{};
 }
 

@@ -1,22 +1,37 @@
 // An index of every run of eight hexadecimal digits in a text, so that
-// looking up a checksum costs the same whatever the size of the hash file.
+// looking up a checksum reads a few cache lines whatever the size of the hash
+// file.
 // The text may arrive in pieces of any size: the hash file is streamed
-// through the run's one read buffer and never held whole in memory.
+// through the run's one read buffer and never held whole in memory; what the
+// index costs is told below.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+// A dense group's bitmap: one bit for each of the 65536 lower halves, in
+// 16-bit words like the list entries.
+constexpr std::uint32_t kBitmapWords = 65536 / 16;
+// The longest list a group keeps: one entry more takes as much room as the
+// bitmap, so the group becomes one.
+constexpr std::uint32_t kDenseLimit = kBitmapWords - 1;
+
 // Windows are grouped by their upper 16 bits. A group keeps the lower 16 bits
-// of its windows in a plain list, or, once it holds more than kDenseLimit of
-// them, as a bitmap of all 65536 values, so no lookup scans a long list.
+// of its windows as a sorted list (duplicates kept), or, once it holds more
+// than kDenseLimit of them, as a bitmap; a group's size in slots tells which.
+// A lookup reads one offset pair and then a few neighbouring cache lines of
+// one group, whatever the size of the hash file.
+//
+// Memory: 256 KiB of offsets, 2 bytes a window in the lists and at most
+// 8 KiB a dense group. The build also holds the windows themselves (4 bytes
+// each), so the peak is about 6 bytes a window. DATs hold one window for
+// every 3.5 to 5 bytes of text (crc, md5 and sha1 in hex), so loading one
+// peaks at 1.2 to 1.7 times its size: 250 to 266 MiB resident for the
+// generated 200 MB DATs of the benchmarks.
 struct HashIndex {
   std::uint32_t* start = nullptr;  // 65537 offsets into slots
   std::uint16_t* slots = nullptr;
-  unsigned char* dense = nullptr;  // 65536 flags: group held as a bitmap
 };
-
-constexpr std::uint32_t kDenseLimit = 4096;
 
 // The windows of a text read so far, and where the scan stands: the digits of
 // the current run of hex digits, so a window may span two pieces.

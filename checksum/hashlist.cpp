@@ -40,8 +40,9 @@ void defaultsearch(RunSettings& settings, const char* startDir) {
 }
 
 // Streams the open hash file through the run's read buffer into the index's
-// windows: the text itself is never held, so a large hash file costs little
-// fresh memory. As many bytes are read as the file had when opened.
+// windows: the text itself is never held, but its windows are, 4 bytes each
+// until the index is built (see hashindex.h for what that costs at peak). As
+// many bytes are read as the file had when opened.
 void loadwindows(int file) {
   long long size = platfilesize(file);
   if (size < 0 || static_cast<unsigned long long>(size) >= SIZE_MAX)

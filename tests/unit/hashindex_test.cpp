@@ -1,5 +1,8 @@
 #include "checksum/hashindex.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -96,6 +99,90 @@ TEST(HashIndex, AgreesWithPlainSearch) {
     ASSERT_EQ(hashindexfind(index, v), v % 3 == 0 ? 1 : 0) << v;
   EXPECT_EQ(hashindexfind(index, 0x00010000), 0);
   hashindexfree(index);
+}
+
+// One group holding lists of every shape a lookup treats apart: too short to
+// guess a place in, just long enough, spread so that the guessed place is
+// right, a little off or far off, the longest list and the shortest bitmap,
+// and repeated values. Every lower half is asked for, so each side of the
+// searched span and each end of the group is met.
+TEST(HashIndex, EveryLookupPathOfOneGroup) {
+  struct Case {
+    const char* what;
+    std::uint32_t count;   // values written
+    std::uint32_t step;    // lower halves 0, step, 2 step, ... wrapping at 65536
+    std::uint32_t offset;  // added to each
+    int copies;            // times each value is written
+  } cases[] = {
+      {"short list", 20, 3000, 7, 1},
+      {"just past one cache line", 33, 1900, 0, 1},
+      {"spread list", 720, 91, 3, 1},
+      {"spread a little short of the top", 720, 83, 0, 1},
+      {"bunched low", 700, 1, 0, 1},
+      {"bunched high", 700, 1, 65536 - 700, 1},
+      {"bunched in the middle", 300, 3, 30000, 1},
+      {"longest list", kDenseLimit, 16, 5, 1},
+      {"repeated values", 2000, 32, 1, 2},
+      {"shortest bitmap", kDenseLimit + 1, 16, 5, 1},
+      {"repeated into a bitmap", 2100, 31, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<char> want(65536, 0);
+    std::string text;
+    for (int copy = 0; copy < c.copies; ++copy)
+      for (std::uint32_t i = 0; i < c.count; ++i) {
+        std::uint32_t low = (i * c.step + c.offset) & 0xFFFF;
+        want[low] = 1;
+        text += "1234" + hex8(low).substr(4) + " ";
+      }
+    HashIndex index;
+    ASSERT_TRUE(hashindexbuild(index, text.c_str()));
+    for (std::uint32_t low = 0; low < 0x10000; ++low)
+      ASSERT_EQ(hashindexfind(index, 0x12340000 | low), want[low]) << hex8(low);
+    EXPECT_EQ(hashindexfind(index, 0x12330000 | ((c.offset + c.step) & 0xFFFF)), 0);
+    EXPECT_EQ(hashindexfind(index, 0x12350000 | c.offset), 0);
+    hashindexfree(index);
+  }
+}
+
+// A text with more windows than there are groups: the build then works
+// through the groups rather than through the windows.
+TEST(HashIndex, MoreWindowsThanGroups) {
+  std::mt19937 rng(13);
+  std::vector<std::uint32_t> written;
+  std::string text;
+  for (int i = 0; i < 100000; ++i) {
+    written.push_back(static_cast<std::uint32_t>(rng()));
+    text += hex8(written.back()) + " ";
+  }
+  HashIndex index;
+  ASSERT_TRUE(hashindexbuild(index, text.c_str()));
+  std::vector<std::uint32_t> sorted = written;
+  std::sort(sorted.begin(), sorted.end());
+  for (std::uint32_t v : written) {
+    ASSERT_EQ(hashindexfind(index, v), 1) << hex8(v);
+    for (std::uint32_t near : {v + 1, v - 1, v ^ 0x8000u, static_cast<std::uint32_t>(rng())})
+      ASSERT_EQ(hashindexfind(index, near),
+                std::binary_search(sorted.begin(), sorted.end(), near) ? 1 : 0)
+          << hex8(near);
+  }
+  hashindexfree(index);
+}
+
+// A list of windows so long that its doubled size in bytes would wrap past
+// SIZE_MAX (to 8 bytes: the fault a 32-bit build meets first) is refused as
+// memory running out, before any block is asked for.
+TEST(HashIndex, GrowthBeyondTheAddressSpaceFails) {
+  HashWindows windows;
+  windows.values = static_cast<std::uint32_t*>(std::malloc(16 * sizeof(std::uint32_t)));
+  const std::size_t count = SIZE_MAX / 8 + 2;
+  windows.count = count;
+  windows.capacity = count;
+  hashwindowsadd(windows, reinterpret_cast<const unsigned char*>("12345678 ABCDEF01"), 17);
+  EXPECT_TRUE(windows.failed);
+  EXPECT_EQ(windows.count, count);
+  hashwindowsfree(windows);
 }
 
 // The hash file arrives in pieces of any size: the index must not depend on
