@@ -89,3 +89,36 @@ void platwaitkey();
 // the source. On any failure the source is left as it was and no partial
 // target remains. Returns 0 on success, non-zero on failure.
 int platrename(const char* from, const char* to);
+
+// ---- Threads, for reading ahead ----
+// A thread, a lock and a wait condition; each is made on the heap and
+// released by its own call.
+struct PlatThread;
+struct PlatLock;
+struct PlatWait;
+
+// Stands in for std::thread (pthread_create, CreateThread): runs run(arg) on
+// a new thread. Returns null when no thread can be made; nothing is left.
+PlatThread* platthreadstart(void (*run)(void*), void* arg);
+// Stands in for std::thread::join: waits for the thread to end, releases it.
+void platthreadjoin(PlatThread* thread);
+
+// Stand in for std::mutex (pthread_mutex_t, SRWLOCK). platlocknew returns
+// null when out of memory.
+PlatLock* platlocknew();
+void platlock(PlatLock* lock);
+void platunlock(PlatLock* lock);
+void platlockfree(PlatLock* lock);
+
+// Stand in for std::condition_variable (pthread_cond_t, CONDITION_VARIABLE).
+// platwaiton releases lock while it waits and holds it again on return; it
+// may return without a wake, so callers wait in a loop on their condition.
+PlatWait* platwaitnew();
+void platwaiton(PlatWait* wait, PlatLock* lock);
+void platwakeall(PlatWait* wait);
+void platwaitfree(PlatWait* wait);
+
+// Stands in for std::thread::hardware_concurrency, but counts only the
+// processors this process may run on (sched_getaffinity,
+// GetProcessAffinityMask), so a run pinned to one core counts 1. At least 1.
+int platcpucount();
