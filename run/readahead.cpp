@@ -15,6 +15,7 @@ int readersWanted = -1;
 
 namespace {
 
+constexpr int kMinReaders = 8;
 constexpr int kMaxReaders = 16;
 constexpr int kMaxWindow = 32;
 
@@ -132,8 +133,15 @@ void release() {
 
 }  // namespace
 
+// One core: the main thread reads, as a thread would only take turns with
+// it. Otherwise eight readers, or one per core where there are more: on a
+// cold cache the readers mostly wait for the disk, and eight requests in
+// flight kept the benchmark machine's disk as busy as any more did, while on
+// a warm cache the extra readers only take turns on the cores (see
+// BENCHMARKS.md).
 int readercount(int cores) {
   if (cores <= 1) return 0;
+  if (cores < kMinReaders) return kMinReaders;
   return cores < kMaxReaders ? cores : kMaxReaders;
 }
 
