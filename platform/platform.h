@@ -116,6 +116,8 @@ void platlockfree(PlatLock* lock);
 PlatWait* platwaitnew();
 void platwaiton(PlatWait* wait, PlatLock* lock);
 void platwakeall(PlatWait* wait);
+// Wakes one of the threads waiting, if any.
+void platwakeone(PlatWait* wait);
 void platwaitfree(PlatWait* wait);
 
 // Stands in for std::thread::hardware_concurrency, but counts only the

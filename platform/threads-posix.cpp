@@ -79,6 +79,8 @@ void platwaiton(PlatWait* wait, PlatLock* lock) { pthread_cond_wait(&wait->cond,
 
 void platwakeall(PlatWait* wait) { pthread_cond_broadcast(&wait->cond); }
 
+void platwakeone(PlatWait* wait) { pthread_cond_signal(&wait->cond); }
+
 void platwaitfree(PlatWait* wait) {
   pthread_cond_destroy(&wait->cond);
   std::free(wait);

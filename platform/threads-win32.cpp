@@ -76,6 +76,8 @@ void platwaiton(PlatWait* wait, PlatLock* lock) {
 
 void platwakeall(PlatWait* wait) { WakeAllConditionVariable(&wait->cond); }
 
+void platwakeone(PlatWait* wait) { WakeConditionVariable(&wait->cond); }
+
 void platwaitfree(PlatWait* wait) { std::free(wait); }
 
 int platcpucount() {

@@ -41,6 +41,7 @@ bool headTaken = false;  // the run holds slots[head] until its next call
 bool dirEnded = false;
 bool stopping = false;
 bool mainWaiting = false;
+int idleReaders = 0;
 
 PlatDir* enumeration = nullptr;
 const char* workPath = nullptr;
@@ -60,7 +61,9 @@ void readermain(void* arg) {
     while (!stopping && claim < tail && slotof(claim).state == kDone) ++claim;
     if (stopping) break;
     if (claim == tail) {
+      ++idleReaders;
       platwaiton(work, lock);
+      --idleReaders;
       continue;
     }
     Slot& slot = slotof(claim++);
@@ -78,29 +81,30 @@ void readermain(void* arg) {
 }
 
 // Takes entries from the enumeration until the window is full or the
-// enumeration ends. A path that does not fit fails only when the run
-// reaches it, as every other failure of a file.
+// enumeration ends, once the readers have used up half of it: they are
+// woken for a batch, not for every file. A path that does not fit fails
+// only when the run reaches it, as every other failure of a file.
 void fill() {
-  bool added = false;
-  while (!dirEnded && tail - head < window) {
+  if (dirEnded || tail - head > window / 2) return;
+  long long end = tail;
+  while (!dirEnded && end - head < window) {
     const char* name = platreaddir(enumeration);
     if (name == nullptr) {
       dirEnded = true;
       break;
     }
     if (!isromname(name) || wasdisposedhere(name)) continue;
-    // Only the main thread touches entries from tail on.
-    Slot& slot = slotof(tail);
+    // No reader touches entries from tail on.
+    Slot& slot = slotof(end);
     std::size_t have = std::strlen(workPath);
     std::size_t n = std::strlen(name);
     slot.failure = nullptr;
     slot.crc = 0;
     if (have + n >= kPathSize) {
-      slot.path[0] = '\0';
-      slot.name = slot.path;
       std::size_t keep = n < kPathSize - 1 ? n : kPathSize - 1;
       std::memcpy(slot.path, name, keep);
       slot.path[keep] = '\0';
+      slot.name = slot.path;
       slot.failure = kTooLongPath;
       slot.state = kDone;
     } else {
@@ -109,16 +113,19 @@ void fill() {
       slot.name = slot.path + have;
       slot.state = kQueued;
     }
-    platlock(lock);
-    ++tail;
-    platunlock(lock);
-    added = true;
+    ++end;
   }
-  if (added) {
-    platlock(lock);
+  if (end == tail) return;
+  // The new entries become the readers' under the lock.
+  platlock(lock);
+  long long added = end - tail;
+  tail = end;
+  if (added >= idleReaders) {
     platwakeall(work);
-    platunlock(lock);
+  } else {
+    for (long long i = 0; i < added; ++i) platwakeone(work);
   }
+  platunlock(lock);
 }
 
 void release() {
@@ -150,6 +157,7 @@ void readaheadstart(PlatDir* dir, const char* workDir, int romTotal) {
   workPath = workDir;
   head = claim = tail = 0;
   headTaken = dirEnded = stopping = mainWaiting = false;
+  idleReaders = 0;
   int wanted = readersWanted >= 0 ? readersWanted : readercount(platcpucount());
   if (wanted > kMaxReaders) wanted = kMaxReaders;
   // One file gains nothing from a thread.
@@ -191,10 +199,9 @@ const char* readaheadnext(char* romPath, unsigned int* crc) {
     return nullptr;
   }
   for (;;) {
+    // Only the main thread moves head: the readers go by claim and tail.
     if (headTaken) {
-      platlock(lock);
       ++head;
-      platunlock(lock);
       headTaken = false;
     }
     fill();
