@@ -144,9 +144,10 @@ def gen_dat(path: Path, entries: list, target: int, found: float, seed: int) -> 
 
 # ------------------------------------------------------------------- running
 
-def run(argv, cwd, out_path, env=None):
+def run(argv, cwd, out_path, env=None, cpu=None):
     """Runs one process with stdin from /dev/null and stdout to out_path;
-    returns (wall seconds, peak RSS in KiB, exit status)."""
+    returns (wall seconds, peak RSS in KiB, exit status). Appends its CPU
+    seconds (user + system) to the list cpu when given."""
     with open(os.devnull, "rb") as devin, open(out_path, "wb") as out:
         start = time.perf_counter()
         proc = subprocess.Popen(argv, cwd=cwd, stdin=devin, stdout=out, stderr=subprocess.PIPE,
@@ -155,6 +156,8 @@ def run(argv, cwd, out_path, env=None):
         wall = time.perf_counter() - start
         proc.returncode = os.waitstatus_to_exitcode(status)
         proc.stderr.close()
+    if cpu is not None:
+        cpu.append(usage.ru_utime + usage.ru_stime)
     return wall, usage.ru_maxrss, proc.returncode
 
 
@@ -310,7 +313,9 @@ def write_markdown(results: dict, path: Path, with_plot: bool) -> None:
         "",
         f"Last run: {results['date']}, korvaten commit {results['commit']}, "
         f"{results['cpu']}, {results['cores']} cores, Linux {results['kernel']}; "
-        f"load average {results['load']} when the run started.",
+        f"load average {results['load']} when the run started, "
+        f"{results.get('load_end', '?')} when it ended (other work on the machine makes the "
+        "wall times noisy; compare figures of one run only).",
         "",
         f"Corpus: {results['files']} .nes files, sizes log-uniform {results['lo'] // KIB} KiB to "
         f"{results['hi'] // KIB} KiB, {results['corpus_bytes']:,} bytes, seed {results['seed']}; "
@@ -355,9 +360,12 @@ def write_markdown(results: dict, path: Path, with_plot: bool) -> None:
                   f"{results['reps']} repetitions after a warm-up round; every korvaten report "
                   "was checked against the manifest. `korvaten-hooks` is the test build with the "
                   "reader count forced (KORVATEN_READERS); it backs the choice of the default.",
-                  "", "| run | command | warm median s | warm min / max | cold median s | "
-                  "cold min / max | warm / before | cold / before |",
-                  "|---|---|---:|---:|---:|---:|---:|---:|"]
+                  "CPU s is the median of user plus system time: it shows what a run costs "
+                  "when the wall time is mostly waiting for the cores (see the load average "
+                  "above).",
+                  "", "| run | command | warm median s | warm min / max | warm CPU s | "
+                  "cold median s | cold min / max | cold CPU s | warm / before | cold / before |",
+                  "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
         cell = {(r["name"], r["state"]): r for r in ahead["rows"]}
         names = list(dict.fromkeys(r["name"] for r in ahead["rows"]))
         for name in names:
@@ -367,8 +375,10 @@ def write_markdown(results: dict, path: Path, with_plot: bool) -> None:
             cmd = (w or c)["cmd"]
             lines.append(
                 f"| {name} | `{cmd}` | " +
-                (f"{w['median']:.3f} | {w['min']:.3f} / {w['max']:.3f} | " if w else " | | ") +
-                (f"{c['median']:.3f} | {c['min']:.3f} / {c['max']:.3f} | " if c else " | | ") +
+                (f"{w['median']:.3f} | {w['min']:.3f} / {w['max']:.3f} | {w['cpu']:.3f} | "
+                 if w else " | | | ") +
+                (f"{c['median']:.3f} | {c['min']:.3f} / {c['max']:.3f} | {c['cpu']:.3f} | "
+                 if c else " | | | ") +
                 (f"{w['median'] / bw['median']:.2f} | " if w and bw else " | ") +
                 (f"{c['median'] / bc['median']:.2f} |" if c and bc else " |"))
     t = results["targets"]
@@ -539,11 +549,11 @@ def readahead_runs(p: dict, kbin: Path, hooks, bbin, brev: str, floor: Path, cor
             warm.append(t)
             cold.append(t)
 
-    def once(t):
+    def once(t, cpu=None):
         out = scratch / "readahead.out"
         (scratch / "KORVATEN.LOG").unlink(missing_ok=True)
         env = dict(os.environ, **t["env"]) if t.get("env") else None
-        wall, _, rc = run(t["argv"], scratch, out, env)
+        wall, _, rc = run(t["argv"], scratch, out, env, cpu)
         if rc != 0:
             failures.append(f"{t['name']}: exit status {rc}")
         elif t.get("check"):
@@ -561,6 +571,7 @@ def readahead_runs(p: dict, kbin: Path, hooks, bbin, brev: str, floor: Path, cor
     result = dict(rows=[], resident=check_res)
     for state, tools in (("warm", warm), ("cold", cold)):
         times = {t["name"]: [] for t in tools}
+        cpus = {t["name"]: [] for t in tools}
         log(f"reading ahead, {state} cache: {len(tools)} commands")
         for t in tools:  # warm-up, and every report checked once
             once(t)
@@ -569,10 +580,11 @@ def readahead_runs(p: dict, kbin: Path, hooks, bbin, brev: str, floor: Path, cor
             for t in order:
                 if state == "cold":
                     evict(paths)
-                times[t["name"]].append(once(t))
+                times[t["name"]].append(once(t, cpus[t["name"]]))
             log(f"  repetition {rep + 1}/{p['reps']} done")
         for t in tools:
             result["rows"].append(dict(name=t["name"], cmd=t["cmd"], state=state,
+                                       cpu=statistics.median(cpus[t["name"]]),
                                        **summary(times[t["name"]])))
     return result
 
@@ -762,6 +774,7 @@ def main() -> int:
 
     results = dict(date=datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), commit=git_describe(),
                    cpu=cpu_model(), cores=os.cpu_count(), load=load, kernel=platform.release(),
+                   load_end=" / ".join(f"{x:.1f}" for x in os.getloadavg()),
                    files=len(entries), lo=p["lo"], hi=p["hi"], seed=args.seed,
                    corpus_bytes=corpus_bytes, reps=p["reps"], found=p["found"],
                    dat_bytes={k2: v.stat().st_size for k2, v in dats.items()},
@@ -784,9 +797,11 @@ def main() -> int:
     for m in rss:
         log(f"peak RSS {m['files']:>6} files, {m['dat']:>7} DAT: {m['rss_kib']:>8} KiB")
     log("")
-    log(f"{'reading ahead':<44} {'cache':<5} {'median s':>9} {'min s':>8} {'max s':>8}")
+    log(f"{'reading ahead':<48} {'cache':<5} {'median s':>9} {'min s':>8} {'max s':>8} "
+        f"{'CPU s':>7}")
     for r in ahead["rows"]:
-        log(f"{r['name']:<44} {r['state']:<5} {r['median']:9.3f} {r['min']:8.3f} {r['max']:8.3f}")
+        log(f"{r['name']:<48} {r['state']:<5} {r['median']:9.3f} {r['min']:8.3f} {r['max']:8.3f} "
+            f"{r['cpu']:7.3f}")
     if args.smoke:
         log("smoke run: the figures above prove the script, they judge nothing")
     else:

@@ -98,7 +98,9 @@ struct PlatLock;
 struct PlatWait;
 
 // Stands in for std::thread (pthread_create, CreateThread): runs run(arg) on
-// a new thread. Returns null when no thread can be made; nothing is left.
+// a new thread. Unlike std::thread, on POSIX the thread blocks every signal,
+// so handlers run on the main thread only. Returns null when no thread can
+// be made; nothing is left.
 PlatThread* platthreadstart(void (*run)(void*), void* arg);
 // Stands in for std::thread::join: waits for the thread to end, releases it.
 void platthreadjoin(PlatThread* thread);

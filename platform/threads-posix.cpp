@@ -1,6 +1,7 @@
 // Threads, locks and wait conditions on POSIX threads.
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -36,7 +37,14 @@ PlatThread* platthreadstart(void (*run)(void*), void* arg) {
   if (t == nullptr) return nullptr;
   t->run = run;
   t->arg = arg;
-  if (pthread_create(&t->id, nullptr, threadmain, t) != 0) {
+  // The thread starts with every signal blocked, so signals reach the main
+  // thread alone, whatever handlers the run sets up.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  int failed = pthread_create(&t->id, nullptr, threadmain, t);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (failed != 0) {
     std::free(t);
     return nullptr;
   }
