@@ -213,12 +213,13 @@ def need_build(korvaten: str, scratch: Path) -> tuple:
         kbin = Path(korvaten).resolve()
     else:
         kbin = ROOT / "build" / "korvaten"
-        if not kbin.exists():
-            log("building korvaten (cmake --preset default) ...")
+        hooks = ROOT / "build" / "tests" / "korvaten-hooks"
+        if not kbin.exists() or not hooks.exists():
+            log("building korvaten and its test build korvaten-hooks (cmake --preset default) ...")
             subprocess.run(["cmake", "--preset", "default"], cwd=ROOT, check=True,
                            stdout=subprocess.DEVNULL)
-            subprocess.run(["cmake", "--build", "--preset", "default", "--target", "korvaten"],
-                           cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+            subprocess.run(["cmake", "--build", "--preset", "default", "--target", "korvaten",
+                            "korvaten-hooks"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
     lit_build = scratch / "build-literal"
     subprocess.run(["cmake", "-S", str(ROOT / "bench" / "literal"), "-B", str(lit_build),
                     "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release"], check=True,
@@ -381,6 +382,15 @@ def write_markdown(results: dict, path: Path, with_plot: bool) -> None:
                  if c else " | | | ") +
                 (f"{w['median'] / bw['median']:.2f} | " if w and bw else " | ") +
                 (f"{c['median'] / bc['median']:.2f} |" if c and bc else " |"))
+        hint = cell.get(("pure read, 1 thread + WILLNEED on the next 4", "cold"))
+        eight = cell.get(("pure read, 8 threads", "cold"))
+        if hint and eight:
+            lines += ["", "More readers than cores, or read-ahead hints? On the cold cache one "
+                      f"thread that hints the next 4 files (WILLNEED) took {hint['median']:.3f} s, "
+                      f"eight threads {eight['median']:.3f} s: korvaten starts eight readers on "
+                      "two cores, which also lets both cores checksum on a warm cache"
+                      + (" (the hints were faster in this run)." if hint["median"] < eight["median"]
+                         else ".")]
     t = results["targets"]
     lines += ["", "Targets:", ""]
     for name, ok, detail in t:
