@@ -337,7 +337,10 @@ def write_markdown(results: dict, path: Path, with_plot: bool) -> None:
     for r in results["tools"]:
         lines.append(f"| {r['name']} | `{r['cmd']}` | {r['median']:.3f} | {r['min']:.3f} | "
                      f"{r['max']:.3f} | {gb / r['median']:.2f} | {r['median'] / k:.2f} |")
-    lines += ["", "Peak resident memory of korvaten (`/usr/bin/time -v`, maximum resident set size):",
+    lines += ["", "Peak resident memory of korvaten (`/usr/bin/time -v`, maximum resident set size). "
+              "Each reader thread's 1 MiB buffer is touched only as far as the largest file it "
+              "read, so the corpus of small files peaks lower; the peak does not grow with the "
+              "number of files.",
               "", "| files | bytes | hash file | peak RSS KiB |", "|---:|---:|---|---:|"]
     for m in results["rss"]:
         lines.append(f"| {m['files']:,} | {m['bytes']:,} | {m['dat']} | {m['rss_kib']:,} |")
@@ -382,6 +385,13 @@ def write_markdown(results: dict, path: Path, with_plot: bool) -> None:
                  if c else " | | | ") +
                 (f"{w['median'] / bw['median']:.2f} | " if w and bw else " | ") +
                 (f"{c['median'] / bc['median']:.2f} |" if c and bc else " |"))
+        one, two = cell.get(("pure read, 1 thread", "warm")), cell.get(("pure read, 2 threads",
+                                                                         "warm"))
+        if one and two and two["median"] > 0.8 * one["median"]:
+            lines += ["", f"In this run two threads that only read took {two['median']:.3f} s on "
+                      f"the warm cache against {one['median']:.3f} s for one: the second core was "
+                      "mostly busy with other work, so the warm comparisons here say little about "
+                      "what two free cores give; rerun the script on a quiet machine."]
         hint = cell.get(("pure read, 1 thread + WILLNEED on the next 4", "cold"))
         eight = cell.get(("pure read, 8 threads", "cold"))
         if hint and eight:
@@ -400,8 +410,8 @@ def write_markdown(results: dict, path: Path, with_plot: bool) -> None:
         lines += ["", f"What bounds the run here: korvaten takes {k:.3f} s where `cat` alone, which "
                   f"only copies the same bytes out of the page cache on one core, takes "
                   f"{cat:.3f} s. The copy out of the page cache is most of the work (system "
-                  "time); korvaten's readers share it, and the CRC at tens of GB/s, out between "
-                  "the cores, while the main thread does the lookups and the six checked writes "
+                  "time); korvaten's readers share it and the CRC (tens of GB/s) between the "
+                  "cores, while the main thread does the lookups and the six checked writes "
                   "per file that the report needs (each piece shown at once, each log write "
                   "checked). A warm run cannot go below what threads that only read take on "
                   "the same cores (the pure-read rows above)."]
