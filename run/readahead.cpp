@@ -40,7 +40,9 @@ long long tail = 0;
 bool headTaken = false;  // the run holds slots[head] until its next call
 bool dirEnded = false;
 bool stopping = false;
-bool mainWaiting = false;
+// The entry the run waits for, -1 when it does not wait: the reader that
+// finishes that entry wakes it, and no other.
+long long waitingFor = -1;
 int idleReaders = 0;
 
 PlatDir* enumeration = nullptr;
@@ -66,7 +68,8 @@ void readermain(void* arg) {
       --idleReaders;
       continue;
     }
-    Slot& slot = slotof(claim++);
+    long long entry = claim++;
+    Slot& slot = slotof(entry);
     slot.state = kReading;
     platunlock(lock);
     unsigned int crc = 0;
@@ -75,7 +78,7 @@ void readermain(void* arg) {
     slot.crc = crc;
     slot.failure = failure;
     slot.state = kDone;
-    if (mainWaiting) platwakeall(done);
+    if (entry == waitingFor) platwakeall(done);
   }
   platunlock(lock);
 }
@@ -156,7 +159,8 @@ void readaheadstart(PlatDir* dir, const char* workDir, int romTotal) {
   enumeration = dir;
   workPath = workDir;
   head = claim = tail = 0;
-  headTaken = dirEnded = stopping = mainWaiting = false;
+  headTaken = dirEnded = stopping = false;
+  waitingFor = -1;
   idleReaders = 0;
   int wanted = readersWanted >= 0 ? readersWanted : readercount(platcpucount());
   if (wanted > kMaxReaders) wanted = kMaxReaders;
@@ -208,9 +212,11 @@ const char* readaheadnext(char* romPath, unsigned int* crc) {
     if (head == tail) return nullptr;
     Slot& slot = slotof(head);
     platlock(lock);
-    mainWaiting = true;
-    while (slot.state != kDone) platwaiton(done, lock);
-    mainWaiting = false;
+    if (slot.state != kDone) {
+      waitingFor = head;
+      while (slot.state != kDone) platwaiton(done, lock);
+      waitingFor = -1;
+    }
     platunlock(lock);
     headTaken = true;
     // A file this run renamed or moved here after it was handed out: it has
