@@ -6,8 +6,13 @@ files, then times in one run, alternating, whole processes on a warm page
 cache: korvaten, cat, rhash --crc32, cksfv, a Python zlib.crc32 script and the
 literal baseline (bench/literal). Every tool's checksums are checked against
 the corpus manifest. Also times korvaten with larger hash files and measures
-its peak memory over 1,000, 4,000 and 16,000 files. Writes bench/results/
-(raw timings and a JSON summary), BENCHMARKS.md and bench/throughput.png.
+its peak memory over 1,000, 4,000 and 16,000 files. Then the reading-ahead
+runs: korvaten against the build of an earlier commit (--baseline) and the
+pure-read floors (bench/read_floor.cpp, 1, 2 and 8 threads), on a warm cache,
+on a cold one (every corpus file evicted from the page cache with
+posix_fadvise DONTNEED before each run: a per-file eviction, not a drop of
+all caches) and on one core (taskset -c 0). Writes bench/results/ (raw
+timings and a JSON summary), BENCHMARKS.md and bench/throughput.png.
 
 Normally started by bench/run-bench.sh, which installs the peers first.
 Standard library only; the plot needs python3-matplotlib (system python).
@@ -37,9 +42,9 @@ MIB = 1024 * 1024
 
 FULL = dict(files=4000, lo=24 * KIB, hi=1 * MIB, reps=7, small=16000, small_lo=2 * KIB,
             small_hi=16 * KIB, dats={"1.7 MB": 1_700_000, "20 MB": 20_000_000,
-                                     "200 MB": 200_000_000}, found=0.9)
+                                     "200 MB": 200_000_000}, found=0.9, readers=[0, 2, 4, 8, 16])
 SMOKE = dict(files=20, lo=24 * KIB, hi=64 * KIB, reps=1, small=40, small_lo=1 * KIB,
-             small_hi=4 * KIB, dats={"170 kB": 170_000, "2 MB": 2_000_000}, found=0.9)
+             small_hi=4 * KIB, dats={"170 kB": 170_000, "2 MB": 2_000_000}, found=0.9, readers=[1, 4])
 
 
 def log(msg: str) -> None:
@@ -139,9 +144,10 @@ def gen_dat(path: Path, entries: list, target: int, found: float, seed: int) -> 
 
 # ------------------------------------------------------------------- running
 
-def run(argv, cwd, out_path, env=None):
+def run(argv, cwd, out_path, env=None, cpu=None):
     """Runs one process with stdin from /dev/null and stdout to out_path;
-    returns (wall seconds, peak RSS in KiB, exit status)."""
+    returns (wall seconds, peak RSS in KiB, exit status). Appends its CPU
+    seconds (user + system) to the list cpu when given."""
     with open(os.devnull, "rb") as devin, open(out_path, "wb") as out:
         start = time.perf_counter()
         proc = subprocess.Popen(argv, cwd=cwd, stdin=devin, stdout=out, stderr=subprocess.PIPE,
@@ -150,6 +156,8 @@ def run(argv, cwd, out_path, env=None):
         wall = time.perf_counter() - start
         proc.returncode = os.waitstatus_to_exitcode(status)
         proc.stderr.close()
+    if cpu is not None:
+        cpu.append(usage.ru_utime + usage.ru_stime)
     return wall, usage.ru_maxrss, proc.returncode
 
 
@@ -205,12 +213,13 @@ def need_build(korvaten: str, scratch: Path) -> tuple:
         kbin = Path(korvaten).resolve()
     else:
         kbin = ROOT / "build" / "korvaten"
-        if not kbin.exists():
-            log("building korvaten (cmake --preset default) ...")
+        hooks = ROOT / "build" / "tests" / "korvaten-hooks"
+        if not kbin.exists() or not hooks.exists():
+            log("building korvaten and its test build korvaten-hooks (cmake --preset default) ...")
             subprocess.run(["cmake", "--preset", "default"], cwd=ROOT, check=True,
                            stdout=subprocess.DEVNULL)
-            subprocess.run(["cmake", "--build", "--preset", "default", "--target", "korvaten"],
-                           cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+            subprocess.run(["cmake", "--build", "--preset", "default", "--target", "korvaten",
+                            "korvaten-hooks"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
     lit_build = scratch / "build-literal"
     subprocess.run(["cmake", "-S", str(ROOT / "bench" / "literal"), "-B", str(lit_build),
                     "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release"], check=True,
@@ -305,7 +314,9 @@ def write_markdown(results: dict, path: Path, with_plot: bool) -> None:
         "",
         f"Last run: {results['date']}, korvaten commit {results['commit']}, "
         f"{results['cpu']}, {results['cores']} cores, Linux {results['kernel']}; "
-        f"load average {results['load']} when the run started.",
+        f"load average {results['load']} when the run started, "
+        f"{results.get('load_end', '?')} when it ended (other work on the machine makes the "
+        "wall times noisy; compare figures of one run only).",
         "",
         f"Corpus: {results['files']} .nes files, sizes log-uniform {results['lo'] // KIB} KiB to "
         f"{results['hi'] // KIB} KiB, {results['corpus_bytes']:,} bytes, seed {results['seed']}; "
@@ -326,10 +337,70 @@ def write_markdown(results: dict, path: Path, with_plot: bool) -> None:
     for r in results["tools"]:
         lines.append(f"| {r['name']} | `{r['cmd']}` | {r['median']:.3f} | {r['min']:.3f} | "
                      f"{r['max']:.3f} | {gb / r['median']:.2f} | {r['median'] / k:.2f} |")
-    lines += ["", "Peak resident memory of korvaten (`/usr/bin/time -v`, maximum resident set size):",
+    lines += ["", "Peak resident memory of korvaten (`/usr/bin/time -v`, maximum resident set size). "
+              "Each reader thread's 1 MiB buffer is touched only as far as the largest file it "
+              "read, so the corpus of small files peaks lower; the peak does not grow with the "
+              "number of files.",
               "", "| files | bytes | hash file | peak RSS KiB |", "|---:|---:|---|---:|"]
     for m in results["rss"]:
         lines.append(f"| {m['files']:,} | {m['bytes']:,} | {m['dat']} | {m['rss_kib']:,} |")
+    ahead = results.get("readahead")
+    if ahead and ahead["rows"]:
+        before = f"build before ({results['baseline']})"
+        res = ahead.get("resident")
+        evicted = (f"After an eviction, fincore counted {res[0]:,} of the corpus's {res[1]:,} "
+                   "bytes still in the page cache." if res else
+                   "(fincore missing: the eviction was not checked.)")
+        lines += ["", "Reading ahead: korvaten against the build before it"
+                  + (f" (commit {results['baseline']}, built by the script)" if results["baseline"]
+                     else "") + " and against threads that only read (`bench/read_floor.cpp`: "
+                  "each corpus file opened in the enumeration's order and read through a 1 MiB "
+                  "buffer, nothing computed; with WILLNEED, one thread first asks the kernel for "
+                  "the next 4 files). Warm: the page cache holds the corpus. Cold: before every "
+                  "run, each corpus file's pages are dropped with posix_fadvise(POSIX_FADV_DONTNEED)"
+                  ", file by file; this is a per-file eviction, not a drop of all caches (the DAT, "
+                  "directories and inodes stay cached). " + evicted + " One core: "
+                  "`taskset -c 0`. The commands of one cache state alternate in one loop, "
+                  f"{results['reps']} repetitions after a warm-up round; every korvaten report "
+                  "was checked against the manifest. `korvaten-hooks` is the test build with the "
+                  "reader count forced (KORVATEN_READERS); it backs the choice of the default.",
+                  "CPU s is the median of user plus system time: it shows what a run costs "
+                  "when the wall time is mostly waiting for the cores (see the load average "
+                  "above).",
+                  "", "| run | command | warm median s | warm min / max | warm CPU s | "
+                  "cold median s | cold min / max | cold CPU s | warm / before | cold / before |",
+                  "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+        cell = {(r["name"], r["state"]): r for r in ahead["rows"]}
+        names = list(dict.fromkeys(r["name"] for r in ahead["rows"]))
+        for name in names:
+            w, c = cell.get((name, "warm")), cell.get((name, "cold"))
+            base = before + (", one core" if name.endswith("one core") else "")
+            bw, bc = cell.get((base, "warm")), cell.get((base, "cold"))
+            cmd = (w or c)["cmd"]
+            lines.append(
+                f"| {name} | `{cmd}` | " +
+                (f"{w['median']:.3f} | {w['min']:.3f} / {w['max']:.3f} | {w['cpu']:.3f} | "
+                 if w else " | | | ") +
+                (f"{c['median']:.3f} | {c['min']:.3f} / {c['max']:.3f} | {c['cpu']:.3f} | "
+                 if c else " | | | ") +
+                (f"{w['median'] / bw['median']:.2f} | " if w and bw else " | ") +
+                (f"{c['median'] / bc['median']:.2f} |" if c and bc else " |"))
+        one, two = cell.get(("pure read, 1 thread", "warm")), cell.get(("pure read, 2 threads",
+                                                                         "warm"))
+        if one and two and two["median"] > 0.8 * one["median"]:
+            lines += ["", f"In this run two threads that only read took {two['median']:.3f} s on "
+                      f"the warm cache against {one['median']:.3f} s for one: the second core was "
+                      "mostly busy with other work, so the warm comparisons here say little about "
+                      "what two free cores give; rerun the script on a quiet machine."]
+        hint = cell.get(("pure read, 1 thread + WILLNEED on the next 4", "cold"))
+        eight = cell.get(("pure read, 8 threads", "cold"))
+        if hint and eight:
+            lines += ["", "More readers than cores, or read-ahead hints? On the cold cache one "
+                      f"thread that hints the next 4 files (WILLNEED) took {hint['median']:.3f} s, "
+                      f"eight threads {eight['median']:.3f} s: korvaten starts eight readers on "
+                      "two cores, which also lets both cores checksum on a warm cache"
+                      + (" (the hints were faster in this run)." if hint["median"] < eight["median"]
+                         else ".")]
     t = results["targets"]
     lines += ["", "Targets:", ""]
     for name, ok, detail in t:
@@ -337,12 +408,13 @@ def write_markdown(results: dict, path: Path, with_plot: bool) -> None:
     cat = tools.get("cat", {}).get("median")
     if cat:
         lines += ["", f"What bounds the run here: korvaten takes {k:.3f} s where `cat` alone, which "
-                  f"only copies the same bytes out of the page cache, takes {cat:.3f} s. The copy "
-                  "into the reused buffer is most of korvaten's time (system time); the CRC at "
-                  "tens of GB/s and the index lookups are a small part, and the rest is the "
-                  "open, read, close and the six checked writes per file that the report "
-                  "needs (each piece shown at once, each log write checked). A target above "
-                  "that asks for less than this copy takes cannot be met on this machine."]
+                  f"only copies the same bytes out of the page cache on one core, takes "
+                  f"{cat:.3f} s. The copy out of the page cache is most of the work (system "
+                  "time); korvaten's readers share it and the CRC (tens of GB/s) between the "
+                  "cores, while the main thread does the lookups and the six checked writes "
+                  "per file that the report needs (each piece shown at once, each log write "
+                  "checked). A warm run cannot go below what threads that only read take on "
+                  "the same cores (the pure-read rows above)."]
     if with_plot:
         lines += ["", "![throughput](bench/throughput.png)"]
     if results.get("kernels"):
@@ -393,6 +465,156 @@ def micro(name: str):
             for b in json.loads(res.stdout)["benchmarks"] if not b.get("error_occurred")]
 
 
+# ------------------------------------------------------------ reading ahead
+
+def build_baseline(rev: str, base: Path) -> tuple:
+    """korvaten as of commit rev (git archive, Release, no tests), built once
+    into base/baseline-<commit>. Returns (binary, short commit)."""
+    short = subprocess.run(["git", "rev-parse", "--short", rev], cwd=ROOT, check=True,
+                           capture_output=True, text=True).stdout.strip()
+    out = base / f"baseline-{short}"
+    binary = out / "build" / "korvaten"
+    if binary.exists():
+        return binary, short
+    log(f"building the baseline korvaten at {short} into {out} ...")
+    shutil.rmtree(out, ignore_errors=True)
+    (out / "src").mkdir(parents=True)
+    archive = subprocess.run(["git", "archive", short], cwd=ROOT, check=True,
+                             capture_output=True).stdout
+    subprocess.run(["tar", "-x", "-C", str(out / "src")], input=archive, check=True)
+    subprocess.run(["cmake", "-S", str(out / "src"), "-B", str(out / "build"), "-G", "Ninja",
+                    "-DCMAKE_BUILD_TYPE=Release", "-DKORVATEN_TESTS=OFF"], check=True,
+                   stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", str(out / "build"), "--target", "korvaten"], check=True,
+                   stdout=subprocess.DEVNULL)
+    return binary, short
+
+
+def build_floor(scratch: Path) -> Path:
+    """bench/read_floor.cpp, the pure-read floor."""
+    binary = scratch / "read_floor"
+    cxx = os.environ.get("CXX", "c++")
+    subprocess.run([cxx, "-O2", "-pthread", "-o", str(binary),
+                    str(ROOT / "bench" / "read_floor.cpp")], check=True)
+    return binary
+
+
+def evict(paths: list) -> None:
+    """Drops every file's pages from the page cache, file by file
+    (posix_fadvise DONTNEED on the whole file); other caches stay."""
+    for path in paths:
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        finally:
+            os.close(fd)
+
+
+def resident(paths: list) -> tuple:
+    """(bytes resident in the page cache, bytes) over paths, by fincore
+    (util-linux); None when fincore is missing."""
+    if not shutil.which("fincore"):
+        return None
+    res = subprocess.run(["fincore", "--bytes", "--noheadings", "--raw", "--output", "RES,SIZE",
+                          *paths], capture_output=True, text=True)
+    if res.returncode != 0:
+        return None
+    total = [0, 0]
+    for line in res.stdout.split("\n"):
+        parts = line.split()
+        if len(parts) == 2:
+            total[0] += int(parts[0])
+            total[1] += int(parts[1])
+    return tuple(total)
+
+
+def readahead_runs(p: dict, kbin: Path, hooks, bbin, brev: str, floor: Path, corpus: Path,
+                   dat: Path, entries: list, listed: set, scratch: Path, failures: list) -> dict:
+    """The reading-ahead comparison: warm, cold and one-core runs of korvaten,
+    the baseline build and the pure-read floors, alternating in one loop per
+    cache state. Returns the rows and the eviction check."""
+    paths = [str(corpus / e["name"]) for e in entries]
+    taskset = shutil.which("taskset")
+
+    def kor(name, binary, env=None, pin=False):
+        argv = [str(binary), f"-w{corpus}", f"-f{dat}"]
+        cmd = f"{Path(binary).name} -w<corpus> -f<DAT> </dev/null"
+        if env:
+            cmd = " ".join(f"{k}={v}" for k, v in env.items()) + " " + cmd
+        if pin:
+            argv = [taskset, "-c", "0", *argv]
+            cmd = "taskset -c 0 " + cmd
+        return dict(name=name, argv=argv, cmd=cmd, env=env, log=True, check=True)
+
+    def fl(threads, willneed=0):
+        argv = [str(floor), str(threads), str(corpus)]
+        name = f"pure read, {threads} thread{'s' if threads > 1 else ''}"
+        if willneed:
+            argv += ["--willneed", str(willneed)]
+            name += f" + WILLNEED on the next {willneed}"
+        return dict(name=name, argv=argv, cmd="read_floor " + " ".join(argv[1:2]) + " <corpus>"
+                    + (f" --willneed {willneed}" if willneed else ""))
+
+    common = [kor("korvaten", kbin)]
+    if bbin:
+        common.append(kor(f"build before ({brev})", bbin))
+    common += [fl(1), fl(2), fl(8)]
+    warm = list(common)
+    cold = list(common) + [fl(1, 4)]
+    if taskset:
+        warm.append(kor("korvaten, one core", kbin, pin=True))
+        cold.append(kor("korvaten, one core", kbin, pin=True))
+        if bbin:
+            warm.append(kor(f"build before ({brev}), one core", bbin, pin=True))
+            cold.append(kor(f"build before ({brev}), one core", bbin, pin=True))
+    else:
+        log("taskset missing (util-linux): no one-core runs")
+    if hooks:
+        for n in p["readers"]:
+            t = kor(f"korvaten-hooks, {n} readers", hooks, env={"KORVATEN_READERS": str(n)})
+            warm.append(t)
+            cold.append(t)
+
+    def once(t, cpu=None):
+        out = scratch / "readahead.out"
+        (scratch / "KORVATEN.LOG").unlink(missing_ok=True)
+        env = dict(os.environ, **t["env"]) if t.get("env") else None
+        wall, _, rc = run(t["argv"], scratch, out, env, cpu)
+        if rc != 0:
+            failures.append(f"{t['name']}: exit status {rc}")
+        elif t.get("check"):
+            reason = check(dict(parse=parse_report, crc="crc"), out.read_text(errors="replace"),
+                           entries, listed)
+            if reason:
+                failures.append(f"{t['name']}: {reason}")
+        return wall
+
+    os.sync()  # only clean pages can be evicted
+    evict(paths)
+    check_res = resident(paths)
+    if check_res:
+        log(f"after eviction: {check_res[0]:,} of {check_res[1]:,} corpus bytes still cached")
+    result = dict(rows=[], resident=check_res)
+    for state, tools in (("warm", warm), ("cold", cold)):
+        times = {t["name"]: [] for t in tools}
+        cpus = {t["name"]: [] for t in tools}
+        log(f"reading ahead, {state} cache: {len(tools)} commands")
+        for t in tools:  # warm-up, and every report checked once
+            once(t)
+        for rep in range(p["reps"]):
+            order = tools[rep % len(tools):] + tools[:rep % len(tools)]
+            for t in order:
+                if state == "cold":
+                    evict(paths)
+                times[t["name"]].append(once(t, cpus[t["name"]]))
+            log(f"  repetition {rep + 1}/{p['reps']} done")
+        for t in tools:
+            result["rows"].append(dict(name=t["name"], cmd=t["cmd"], state=state,
+                                       cpu=statistics.median(cpus[t["name"]]),
+                                       **summary(times[t["name"]])))
+    return result
+
+
 # ---------------------------------------------------------------------- main
 
 def main() -> int:
@@ -405,6 +627,11 @@ def main() -> int:
     ap.add_argument("--smoke", action="store_true",
                     help="tiny corpus, one repetition, no plot, BENCHMARKS.md untouched")
     ap.add_argument("--no-big", action="store_true", help="skip the 200 MB hash file")
+    ap.add_argument("--baseline", default=None,
+                    help="commit whose build the reading-ahead runs compare with (default "
+                    "5c21920, the build before reading ahead; none in a smoke run)")
+    ap.add_argument("--hooks", help="test build of korvaten for the reader-count runs "
+                    "(default: build/tests/korvaten-hooks, when present)")
     args = ap.parse_args()
     p = dict(SMOKE if args.smoke else FULL)
     if args.reps:
@@ -522,6 +749,16 @@ def main() -> int:
     else:
         log("/usr/bin/time missing (apt package time): no peak memory")
 
+    # Reading ahead: warm, cold and one core, against the build before it.
+    rev = args.baseline or (None if args.smoke else "5c21920")
+    bbin, brev = build_baseline(rev, base) if rev else (None, "")
+    hooks = Path(args.hooks) if args.hooks else ROOT / "build" / "tests" / "korvaten-hooks"
+    if not hooks.exists():
+        log(f"{hooks} missing (a build with the tests makes it): no reader-count runs")
+        hooks = None
+    ahead = readahead_runs(p, kbin, hooks, bbin, brev, build_floor(scratch), corpus, dats[first],
+                           entries, expect[first], scratch, failures)
+
     by = {r["name"]: r for r in rows}
     targets = []
     if "literal build" in by:
@@ -535,7 +772,7 @@ def main() -> int:
     for label in list(dats)[1:]:
         ratio = by[f"korvaten ({label} DAT)"]["median"] / k_row["median"]
         targets.append((f"{label} hash file within 2x of the {first} one", ratio <= 2,
-                        f"{ratio:.2f}x" + (" (reported only)" if label == "200 MB" else "")))
+                        f"{ratio:.2f}x"))
     same_dat = [m for m in rss if m["dat"] == first]
     if len(same_dat) >= 2:
         spread = max(m["rss_kib"] for m in same_dat) / same_dat[0]["rss_kib"]
@@ -545,12 +782,30 @@ def main() -> int:
                         f"{max(m['rss_kib'] for m in same_dat):,} KiB over "
                         + ", ".join(f"{m['files']:,}" for m in same_dat) + " files"))
 
+    med = {(r["name"], r["state"]): r["median"] for r in ahead["rows"]}
+
+    def aim(what, num, den, limit):
+        if num in med and den in med:
+            ratio = med[num] / med[den]
+            targets.append((f"{what} at most {limit}x of {den[0]}, {den[1]} cache", ratio <= limit,
+                            f"{med[num]:.3f} s against {med[den]:.3f} s: {ratio:.2f}x"))
+
+    before = f"build before ({brev})"
+    aim("korvaten warm median", ("korvaten", "warm"), (before, "warm"), 0.6)
+    aim("korvaten warm median", ("korvaten", "warm"), ("pure read, 2 threads", "warm"), 1.5)
+    aim("korvaten cold median", ("korvaten", "cold"), (before, "cold"), 0.65)
+    aim("korvaten cold median", ("korvaten", "cold"), ("pure read, 8 threads", "cold"), 1.2)
+    aim("korvaten on one core (taskset -c 0), warm median", ("korvaten, one core", "warm"),
+        (before + ", one core", "warm"), 1.05)
+
     results = dict(date=datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), commit=git_describe(),
                    cpu=cpu_model(), cores=os.cpu_count(), load=load, kernel=platform.release(),
+                   load_end=" / ".join(f"{x:.1f}" for x in os.getloadavg()),
                    files=len(entries), lo=p["lo"], hi=p["hi"], seed=args.seed,
                    corpus_bytes=corpus_bytes, reps=p["reps"], found=p["found"],
                    dat_bytes={k2: v.stat().st_size for k2, v in dats.items()},
-                   tools=rows, rss=rss, targets=targets, failures=failures, smoke=args.smoke)
+                   tools=rows, rss=rss, targets=targets, failures=failures, smoke=args.smoke,
+                   readahead=ahead, baseline=brev)
 
     outdir = ROOT / "bench" / "results" if not args.smoke else data / "results"
     outdir.mkdir(parents=True, exist_ok=True)
@@ -567,6 +822,12 @@ def main() -> int:
             f"{corpus_bytes / 1e9 / r['median']:7.2f}")
     for m in rss:
         log(f"peak RSS {m['files']:>6} files, {m['dat']:>7} DAT: {m['rss_kib']:>8} KiB")
+    log("")
+    log(f"{'reading ahead':<48} {'cache':<5} {'median s':>9} {'min s':>8} {'max s':>8} "
+        f"{'CPU s':>7}")
+    for r in ahead["rows"]:
+        log(f"{r['name']:<48} {r['state']:<5} {r['median']:9.3f} {r['min']:8.3f} {r['max']:8.3f} "
+            f"{r['cpu']:7.3f}")
     if args.smoke:
         log("smoke run: the figures above prove the script, they judge nothing")
     else:

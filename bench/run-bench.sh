@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Runs the whole-run benchmark and regenerates BENCHMARKS.md and
 # bench/throughput.png. Installs the peers it times when they are missing
-# (Debian packages; needs root), builds korvaten when build/korvaten is
-# missing, and passes its arguments on to bench/run-bench.py (--help lists
-# them; --smoke is the quick check CI runs).
+# (Debian packages; needs root), builds korvaten and its test build
+# korvaten-hooks when build/ lacks them, and passes its arguments on to
+# bench/run-bench.py (--help lists them; --smoke is the quick check CI runs).
+# The whole table, the build before reading ahead (commit 5c21920, built by
+# the script) and the cold, one-core and pure-read runs included, comes from
+# this one command.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 missing=()

@@ -2,12 +2,12 @@
 // initial value and final XOR 0xFFFFFFFF.
 //
 // Crc32_ComputeBuf hands every buffer to one kernel, chosen on the first call
-// of the run: the fastest this CPU runs, or the one KORVATEN_CRC_KERNEL names.
+// of the run: the fastest this CPU runs, or the one a test build names in
+// crcKernelWanted.
 #include "checksum/crc32.h"
 
 #include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #include "run/korvaten.h"
@@ -152,10 +152,14 @@ int crc32kernelchoose(const char* wanted) {
   return kernel;
 }
 
+const char* crcKernelWanted = nullptr;
+
 int crc32kernelinuse() {
-  if (kernelInUse < 0) kernelInUse = crc32kernelchoose(std::getenv("KORVATEN_CRC_KERNEL"));
+  if (kernelInUse < 0) kernelInUse = crc32kernelchoose(crcKernelWanted);
   return kernelInUse;
 }
+
+void crc32kernelresolve() { crcKernel = kKernels[crc32kernelinuse()].run; }
 
 unsigned int Crc32_ComputeBuf(unsigned int crc, const void* buf, unsigned int len) {
   return ~crcKernel(~crc, static_cast<const unsigned char*>(buf), len);

@@ -29,11 +29,13 @@ using Crc32Kernel = std::uint32_t (*)(std::uint32_t c, const unsigned char* p, s
 std::uint32_t crc32_slice16(std::uint32_t c, const unsigned char* p, std::size_t n);
 
 // ---- Choosing a kernel ----
-// The environment variable KORVATEN_CRC_KERNEL names the kernel a run should
-// use ("portable", "pclmul", "vpclmul-avx2", "vpclmul-avx512", "arm-crc",
-// "arm-pmull"); a name this build or this CPU lacks is ignored and the fastest
-// kernel is taken. Tests and benchmarks reach each kernel through the
-// functions below.
+// The run takes the fastest kernel this CPU runs. Test builds of the program
+// (korvaten-hooks, see tests/support/hookmain.cpp) may name another in
+// crcKernelWanted before the run ("portable", "pclmul", "vpclmul-avx2",
+// "vpclmul-avx512", "arm-crc", "arm-pmull"); a name this build or this CPU
+// lacks is ignored. The shipped program never sets it. Tests and benchmarks
+// reach each kernel through the functions below.
+extern const char* crcKernelWanted;
 
 // The kernels of this build, fastest first; the last is "portable".
 int crc32kernelcount();
@@ -45,8 +47,10 @@ int crc32kernelfind(const char* name);
 // Runs the kernel directly, chaining like Crc32_ComputeBuf. The kernel must be
 // usable.
 std::uint32_t crc32kernelcompute(int kernel, std::uint32_t crc, const void* buf, std::size_t len);
-// The kernel the dispatcher takes when KORVATEN_CRC_KERNEL holds wanted (null
-// when the variable is not set).
+// The kernel the dispatcher takes when crcKernelWanted holds wanted (null:
+// none named).
 int crc32kernelchoose(const char* wanted);
 // The kernel this run uses; chooses it on the first call.
 int crc32kernelinuse();
+// Chooses the kernel now, before threads share Crc32_ComputeBuf.
+void crc32kernelresolve();

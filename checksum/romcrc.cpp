@@ -3,13 +3,18 @@
 #include "run/korvaten.h"
 
 // Large reads run at page-cache speed; the buffer is static, so it is the
-// same memory for the hash file and every ROM file, and memory stays flat in
-// the size and the number of files.
+// same memory for the hash file and every ROM file the main thread reads,
+// and memory stays flat in the size and the number of files.
 alignas(64) unsigned char blockBuffer[kBlockSize];
+
+const char* const kRomOpenFailed = "Could not open the .NES file.";
+const char* const kRomCloseFailed = "Could not close the .NES file.";
 
 namespace {
 
 constexpr std::size_t kHeaderSize = 16;
+const char kHeaderFailed[] = "Could not strip off the iNES header.";
+const char kReadFailed[] = "Could not read the .NES file.";
 
 // Feeds buf[0..n) to the CRC in pieces that fit its unsigned length.
 void feed(unsigned int* crc, const unsigned char* buf, std::size_t n) {
@@ -18,8 +23,7 @@ void feed(unsigned int* crc, const unsigned char* buf, std::size_t n) {
 
 }  // namespace
 
-void Crc32_ComputeFile(int file, unsigned int* crc) {
-  unsigned char* buf = blockBuffer;
+const char* romchecksum(int file, unsigned char* buf, unsigned int* crc) {
   // The header: read until 16 bytes are in, or the file ends.
   std::size_t have = 0;
   bool failed = false;
@@ -32,34 +36,53 @@ void Crc32_ComputeFile(int file, unsigned int* crc) {
     if (got == 0) break;
     have += static_cast<std::size_t>(got);
   }
-  if (have == 0) error("Could not strip off the iNES header.");
+  if (have == 0) return kHeaderFailed;
   *crc = 0;
-  if (failed) error("Could not read the .NES file.");
+  if (failed) return kReadFailed;
   // Whatever came with the header read is the first data.
   if (have > kHeaderSize) feed(crc, buf + kHeaderSize, have - kHeaderSize);
   if (have < kHeaderSize) {
     // The file ended inside the header: nothing to checksum, but a read
     // error must still not pass as the end of the file.
-    return;
+    return nullptr;
   }
   for (;;) {
     long long got = platread(file, buf, kBlockSize);
-    if (got < 0) error("Could not read the .NES file.");
-    if (got == 0) return;
+    if (got < 0) return kReadFailed;
+    if (got == 0) return nullptr;
     feed(crc, buf, static_cast<std::size_t>(got));
   }
+}
+
+const char* romcrcread(const char* romPath, unsigned char* buf, unsigned int* crc) {
+  *crc = 0;
+  int file = platopenregular(romPath);
+  if (file < 0) return kRomOpenFailed;
+  const char* failure = romchecksum(file, buf, crc);
+  if (failure != nullptr) {
+    // The read failed: that is what the run reports, whatever the close says.
+    platclose(file);
+    return failure;
+  }
+  if (platclose(file) != 0) return kRomCloseFailed;
+  return nullptr;
+}
+
+void Crc32_ComputeFile(int file, unsigned int* crc) {
+  const char* failure = romchecksum(file, blockBuffer, crc);
+  if (failure != nullptr) error(failure);
 }
 
 unsigned int romcrc(const char* romPath) {
   openFile = platopenregular(romPath);
   if (openFile < 0) {
     openFile = -1;
-    error("Could not open the .NES file.");
+    error(kRomOpenFailed);
   }
   unsigned int checksum = 0;
   Crc32_ComputeFile(openFile, &checksum);
   int file = openFile;
   openFile = -1;
-  if (platclose(file) != 0) error("Could not close the .NES file.");
+  if (platclose(file) != 0) error(kRomCloseFailed);
   return checksum;
 }

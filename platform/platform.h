@@ -95,3 +95,40 @@ int platrename(const char* from, const char* to);
 // to another directory: on POSIX a leading "/"; on Windows a drive letter and
 // colon (C:/dats, C:\dats) or a leading separator of either kind.
 bool platabsolute(const char* path);
+
+// ---- Threads, for reading ahead ----
+// A thread, a lock and a wait condition; each is made on the heap and
+// released by its own call.
+struct PlatThread;
+struct PlatLock;
+struct PlatWait;
+
+// Stands in for std::thread (pthread_create, CreateThread): runs run(arg) on
+// a new thread. Unlike std::thread, on POSIX the thread blocks every signal,
+// so handlers run on the main thread only. Returns null when no thread can
+// be made; nothing is left.
+PlatThread* platthreadstart(void (*run)(void*), void* arg);
+// Stands in for std::thread::join: waits for the thread to end, releases it.
+void platthreadjoin(PlatThread* thread);
+
+// Stand in for std::mutex (pthread_mutex_t, SRWLOCK). platlocknew returns
+// null when out of memory.
+PlatLock* platlocknew();
+void platlock(PlatLock* lock);
+void platunlock(PlatLock* lock);
+void platlockfree(PlatLock* lock);
+
+// Stand in for std::condition_variable (pthread_cond_t, CONDITION_VARIABLE).
+// platwaiton releases lock while it waits and holds it again on return; it
+// may return without a wake, so callers wait in a loop on their condition.
+PlatWait* platwaitnew();
+void platwaiton(PlatWait* wait, PlatLock* lock);
+void platwakeall(PlatWait* wait);
+// Wakes one of the threads waiting, if any.
+void platwakeone(PlatWait* wait);
+void platwaitfree(PlatWait* wait);
+
+// Stands in for std::thread::hardware_concurrency, but counts only the
+// processors this process may run on (sched_getaffinity,
+// GetProcessAffinityMask), so a run pinned to one core counts 1. At least 1.
+int platcpucount();

@@ -58,9 +58,36 @@ extern const char* const kTooLongPath;
 // ROM file. A 1 MiB read takes most ROM files whole.
 constexpr std::size_t kBlockSize = std::size_t{1} << 20;
 extern unsigned char blockBuffer[kBlockSize];
+// Reads and checksums a ROM file through the run's buffer; a failure ends the
+// run through error().
 unsigned int romcrc(const char* romPath);
 void Crc32_ComputeFile(int file, unsigned int* crc);
+// The same for the reader threads, which never end the run: the checksum of
+// the open file read through buf (kBlockSize bytes), or of the file at
+// romPath opened, read and closed. Return null, or the failure's message for
+// the run to report when it reaches the file.
+const char* romchecksum(int file, unsigned char* buf, unsigned int* crc);
+const char* romcrcread(const char* romPath, unsigned char* buf, unsigned int* crc);
 unsigned int Crc32_ComputeBuf(unsigned int crc, const void* buf, unsigned int len);
+
+// ---- Reading ahead ----
+// How many reader threads check files ahead of the run: -1 (the default)
+// takes the count from the cores this process may use; 0 reads every file on
+// the main thread. Test builds of the program set it before the run (see
+// tests/support/hookmain.cpp); the shipped program never does.
+extern int readersWanted;
+// The reader count for a run that may use this many cores.
+int readercount(int cores);
+// Prepares the validation pass over dir (rewound; workDir ends in the
+// separator), starting the readers when the run has more than one file.
+void readaheadstart(PlatDir* dir, const char* workDir, int romTotal);
+// The next ROM file of the enumeration that this run has not renamed or moved
+// into the working directory: its name (valid until the next call), its path
+// in romPath and its checksum in crc. A failure met reading it ends the run
+// here, in the enumeration's order. Null at the end of the enumeration.
+const char* readaheadnext(char* romPath, unsigned int* crc);
+// Stops and releases the readers; error() and the end of the run call it.
+void readaheadstop();
 
 // ---- Hash list ----
 void loadhashlist(RunSettings& settings, const char* startDir);

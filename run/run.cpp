@@ -96,6 +96,8 @@ void error(const char* message) {
   int n = std::snprintf(text, sizeof text, "Error: %s\n\n", message);
   if (n < 0) n = 0;
   if (static_cast<std::size_t>(n) >= sizeof text) n = sizeof text - 1;
+  // No reader reads on while the run ends.
+  readaheadstop();
   platconsole(text, static_cast<std::size_t>(n));
   if (logFile >= 0) {
     writelogtext(text, static_cast<std::size_t>(n));
@@ -165,17 +167,13 @@ int korvatenrun(int argc, char** argv) {
 
   // 11, 12. Validation pass.
   platrewinddir(openDir);
+  readaheadstart(openDir, settings.workDir, romTotal);
   int romCount = 0;
-  for (const char* name; (name = platreaddir(openDir)) != nullptr;) {
-    if (!isromname(name)) continue;
-    // A file this run renamed or moved into the working directory is not
-    // a new entry: it has been handled already.
-    if (wasdisposedhere(name)) continue;
+  unsigned int checksum = 0;
+  // A file this run renamed or moved into the working directory is not a
+  // new entry: it has been handled already, and readaheadnext passes it by.
+  for (const char* name; (name = readaheadnext(romPath, &checksum)) != nullptr;) {
     ++romCount;
-    pathcopy(romPath, kPathSize, settings.workDir);
-    pathappend(romPath, kPathSize, name);
-    unsigned int checksum = romcrc(romPath);
-
     char text[4 * kPathSize + 128];
     int percent = static_cast<int>(static_cast<long long>(romCount) * 100 / romTotal);
     int n = std::snprintf(text, sizeof text, "%5d / %5d (%3d%%) - ", romCount, romTotal, percent);
@@ -195,6 +193,7 @@ int korvatenrun(int argc, char** argv) {
   }
 
   // 13-17. Closing.
+  readaheadstop();
   report("\n");
   PlatDir* dir = openDir;
   openDir = nullptr;

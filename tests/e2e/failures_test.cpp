@@ -108,6 +108,30 @@ TEST(Failures, ChecksumFailureFollowsTheCompleteLineBefore) {
   EXPECT_TRUE(at == 0 || r.out[at - 1] == '\n') << r.out;
 }
 
+// Files are read ahead of the report: a failure among them still waits for
+// its turn. The files before it are reported and renamed, the failure ends
+// the run, and nothing after it is reported or renamed.
+TEST(Failures, FailureAheadWaitsForItsTurn) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    std::string message;
+  } cases[] = {
+      {"not a file", [](const std::string& p) { makedir(p); }, "Could not open the .NES file."},
+      {"empty", [](const std::string& p) { writefile(p, ""); },
+       "Could not strip off the iNES header."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    writemanyroms(t, 60);
+    c.make(t / "roms/m.nes");
+    writefile(t / "h.xml", "x");
+    RunResult r = runkorvaten(t.path(), {"-wroms", "-r*_bad.*"});
+    expectendedinturn(t, r, 60, c.message);
+  }
+}
+
 TEST(Failures, FifoNamedLikeARomFailsAtOnce) {
   if (underrunner()) GTEST_SKIP() << "Windows has no FIFOs in the file system";
   TempDir t;

@@ -394,3 +394,37 @@ TEST(FaultsChangingRom, ChecksumIsOfWhatWasRead) {
     EXPECT_EQ(readfile(t / "fired").empty(), false);
   }
 }
+
+// With reader threads (the test build of the program, KORVATEN_READERS): a
+// fault in one ROM file among many, keyed by its path, ends the run only
+// when the run reaches that file. One reader, and more readers than cores.
+TEST(FaultsWithReaders, FailureWaitsForItsTurn) {
+  if (underrunner()) GTEST_SKIP() << "the fault suite runs the Linux program";
+  const struct {
+    const char* fail;
+    const char* message;
+  } cases[] = {
+      {"open:1:EACCES:/roms/m.nes", "Could not open the .NES file."},
+      {"fstat:1:EIO:/roms/m.nes", "Could not open the .NES file."},
+      {"read:1:EIO:/roms/m.nes", "Could not strip off the iNES header."},
+      {"read:2:EIO:/roms/m.nes", "Could not read the .NES file."},
+      {"close:1:EIO:/roms/m.nes", "Could not close the .NES file."},
+  };
+  for (const char* readers : {"1", "4"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.fail) + ", readers " + readers);
+      TempDir t;
+      writemanyroms(t, 40);
+      writefile(t / "roms/m.nes", rombytes(rombody()));
+      writefile(t / "h.xml", "x");
+      ::setenv("KORVATEN_BIN", KORVATEN_HOOKS_BIN, 1);
+      ::setenv("KORVATEN_READERS", readers, 1);
+      RunResult r = runwithfaults(t.path(), {"-wroms", "-r*_bad.*"}, c.fail, t / "fired");
+      ::unsetenv("KORVATEN_BIN");
+      ::unsetenv("KORVATEN_READERS");
+      const std::string fired = readfile(t / "fired");
+      EXPECT_EQ(std::count(fired.begin(), fired.end(), '\n'), 1) << fired;
+      expectendedinturn(t, r, 40, c.message);
+    }
+  }
+}

@@ -15,12 +15,16 @@
  *         of link and renameat2; for malloc, the size asked for in decimal
  *
  * Each injection is appended as one line to the file KORVATEN_FAULT_LOG names,
- * so a test can tell that its fault really happened. */
+ * so a test can tell that its fault really happened. The program's reader
+ * threads call in at the same time as its main thread: the counts and the
+ * table of open descriptors are kept under one lock, so a rule keyed by a
+ * path counts that path's calls whatever thread makes them. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -56,6 +60,10 @@ static struct {
   DIR* dir;
   char path[4096];
 } dirs[MAX_TRACKED];
+
+/* Recursive: a rule that fires writes its note through the real calls only,
+ * but a nested call must never deadlock the program under test. */
+static pthread_mutex_t shimLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
 static void* next(const char* name) { return dlsym(RTLD_NEXT, name); }
 
@@ -161,6 +169,8 @@ static void note(const struct rule* r) {
 /* The rule that fires for this call, or NULL. A call counts towards a rule
  * when the function matches and one of the two paths ends in its suffix. */
 static struct rule* check(const char* func, const char* path, const char* path2) {
+  struct rule* fired = NULL;
+  pthread_mutex_lock(&shimLock);
   parse();
   for (int i = 0; i < ruleCount; ++i) {
     struct rule* r = &rules[i];
@@ -168,10 +178,12 @@ static struct rule* check(const char* func, const char* path, const char* path2)
     if (r->suffix[0] && !endswith(path, r->suffix) && !endswith(path2, r->suffix)) continue;
     if (++r->seen == r->nth) {
       note(r);
-      return r;
+      fired = r;
+      break;
     }
   }
-  return NULL;
+  pthread_mutex_unlock(&shimLock);
+  return fired;
 }
 
 /* Fails the call when a rule with an errno fires. */
@@ -184,24 +196,37 @@ static struct rule* check(const char* func, const char* path, const char* path2)
     }                                           \
   } while (0)
 
+/* The path fd was opened by, copied for the calling thread, or NULL. */
 static const char* fdpath(int fd) {
+  static __thread char copy[4096];
+  const char* found = NULL;
+  pthread_mutex_lock(&shimLock);
   for (int i = 0; i < MAX_TRACKED; ++i)
-    if (fds[i].fd == fd && fds[i].path[0]) return fds[i].path;
-  return NULL;
+    if (fds[i].fd == fd && fds[i].path[0]) {
+      memcpy(copy, fds[i].path, sizeof copy);
+      found = copy;
+      break;
+    }
+  pthread_mutex_unlock(&shimLock);
+  return found;
 }
 
 static void trackfd(int fd, const char* path) {
+  pthread_mutex_lock(&shimLock);
   for (int i = 0; i < MAX_TRACKED; ++i)
     if (fds[i].path[0] == '\0' || fds[i].fd == fd) {
       fds[i].fd = fd;
       strncpy(fds[i].path, path, sizeof fds[i].path - 1);
-      return;
+      break;
     }
+  pthread_mutex_unlock(&shimLock);
 }
 
 static void untrackfd(int fd) {
+  pthread_mutex_lock(&shimLock);
   for (int i = 0; i < MAX_TRACKED; ++i)
     if (fds[i].fd == fd) fds[i].path[0] = '\0';
+  pthread_mutex_unlock(&shimLock);
 }
 
 static const char* dirpath(DIR* dir) {

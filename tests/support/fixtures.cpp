@@ -201,3 +201,53 @@ RunResult runkorvaten(const std::string& dir, const std::vector<std::string>& ar
   }
   return r;
 }
+
+namespace {
+
+std::string romname(int i) {
+  char name[16];
+  std::snprintf(name, sizeof name, "r%02d.nes", i);
+  return name;
+}
+
+}  // namespace
+
+void writemanyroms(const TempDir& t, int count) {
+  makedir(t / "roms");
+  for (int i = 0; i < count; ++i) {
+    std::string body(static_cast<std::size_t>(1000 + 37 * i), static_cast<char>(i));
+    writefile(t / ("roms/" + romname(i)), rombytes(body));
+  }
+}
+
+void expectendedinturn(const TempDir& t, const RunResult& r, int count,
+                       const std::string& message) {
+  EXPECT_EQ(r.status, 1);
+  const std::string errorText = "Error: " + message + "\n\n";
+  const std::string tail = errorText + "Press any key to continue...\n\n";
+  ASSERT_GE(r.out.size(), tail.size()) << r.out;
+  ASSERT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+  const std::string lines = r.out.substr(0, r.out.size() - tail.size());
+  std::vector<std::string> expected;
+  for (int i = 0; i < count; ++i) expected.push_back(romname(i));
+  std::size_t at = 0;
+  for (int k = 1; at < lines.size(); ++k) {
+    std::size_t end = lines.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << lines;
+    const std::string line = lines.substr(at, end - at);
+    const std::string name = line.substr(line.rfind(' ') + 1);
+    const std::string renamed = name.substr(0, 3) + "_bad.nes";
+    const std::string body = readfile(t / ("roms/" + renamed)).substr(16);
+    char want[128];
+    std::snprintf(want, sizeof want, "%5d / %5d (%3d%%) - MISSING\t0x%s %s", k, count + 1,
+                  k * 100 / (count + 1), hex8(crcof(body)).c_str(), name.c_str());
+    EXPECT_EQ(line, want);
+    std::replace(expected.begin(), expected.end(), name, renamed);
+    at = end + 1;
+  }
+  expected.push_back("m.nes");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listdir(t / "roms"), expected);
+  EXPECT_EQ(readfile(t / "KORVATEN.LOG"),
+            "Start of a new NES ROM CRC-32 validation check.\r\n" + crlf(lines + errorText));
+}

@@ -56,3 +56,12 @@ bool underrunner();
 // Linux; for a Windows build under Wine, with "\\" for "/" and an absolute
 // path on drive Z:, which Wine maps to the root of the Linux file system.
 std::string hostpath(const std::string& path);
+
+// A folder t/roms of count ROM files r00.nes, r01.nes, ... (distinct
+// bodies) and one more, m.nes, that the caller makes fail.
+void writemanyroms(const TempDir& t, int count);
+// Checks a run with -wroms -r*_bad.* over writemanyroms' folder, no ROM
+// listed, that ended with message at m.nes: complete report lines counted
+// from 1, each for a file now renamed, then the error; every other file
+// unchanged; the log the same text.
+void expectendedinturn(const TempDir& t, const RunResult& r, int count, const std::string& message);

@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(AllKernels, CrcKernel, ::testing::ValuesIn(kAllKernels)
                            return name;
                          });
 
-// The dispatcher takes the first usable kernel unless KORVATEN_CRC_KERNEL
+// The dispatcher takes the first usable kernel unless a test build
 // names another usable one; names it cannot honour change nothing.
 TEST(CrcDispatch, ChoosesFastestUsableOrTheNamedOne) {
   int count = crc32kernelcount();

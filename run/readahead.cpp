@@ -1,0 +1,240 @@
+// Reading ahead: while the main thread reports one ROM file, a few reader
+// threads open, read and checksum the next files of the enumeration, each
+// into a buffer of its own. The main thread walks the enumeration, hands the
+// names out in order and takes the results back in the same order, so the
+// report, the log and every rename happen exactly as in a run that reads one
+// file after the other. A failure a reader meets is only a message in its
+// slot until the run reaches that file.
+#include <cstdlib>
+#include <cstring>
+
+#include "checksum/crc32.h"
+#include "run/korvaten.h"
+
+int readersWanted = -1;
+
+namespace {
+
+constexpr int kMinReaders = 8;
+constexpr int kMaxReaders = 16;
+constexpr int kMaxWindow = 32;
+
+enum SlotState { kQueued, kReading, kDone };
+
+// One entry of the window: a ROM file's name and path, then its result.
+struct Slot {
+  char path[kPathSize];
+  const char* name;  // the entry name within path
+  unsigned int crc;
+  const char* failure;
+  SlotState state;
+};
+
+Slot slots[kMaxWindow];
+int window = 0;
+// Entries as counted from the start: head is the one the run reaches next,
+// claim the next a reader takes, tail the next the enumeration fills.
+long long head = 0;
+long long claim = 0;
+long long tail = 0;
+bool headTaken = false;  // the run holds slots[head] until its next call
+bool dirEnded = false;
+bool stopping = false;
+// The entry the run waits for, -1 when it does not wait: the reader that
+// finishes that entry wakes it, and no other.
+long long waitingFor = -1;
+int idleReaders = 0;
+
+PlatDir* enumeration = nullptr;
+const char* workPath = nullptr;
+PlatLock* lock = nullptr;
+PlatWait* work = nullptr;  // readers wait for an entry to take
+PlatWait* done = nullptr;  // the run waits for the head entry
+PlatThread* readers[kMaxReaders];
+unsigned char* buffers[kMaxReaders];
+int readerCount = 0;
+
+Slot& slotof(long long entry) { return slots[entry % window]; }
+
+void readermain(void* arg) {
+  unsigned char* buf = static_cast<unsigned char*>(arg);
+  platlock(lock);
+  for (;;) {
+    while (!stopping && claim < tail && slotof(claim).state == kDone) ++claim;
+    if (stopping) break;
+    if (claim == tail) {
+      ++idleReaders;
+      platwaiton(work, lock);
+      --idleReaders;
+      continue;
+    }
+    long long entry = claim++;
+    Slot& slot = slotof(entry);
+    slot.state = kReading;
+    platunlock(lock);
+    unsigned int crc = 0;
+    const char* failure = romcrcread(slot.path, buf, &crc);
+    platlock(lock);
+    slot.crc = crc;
+    slot.failure = failure;
+    slot.state = kDone;
+    if (entry == waitingFor) platwakeall(done);
+  }
+  platunlock(lock);
+}
+
+// Takes entries from the enumeration until the window is full or the
+// enumeration ends, once the readers have used up half of it: they are
+// woken for a batch, not for every file. A path that does not fit fails
+// only when the run reaches it, as every other failure of a file.
+void fill() {
+  if (dirEnded || tail - head > window / 2) return;
+  long long end = tail;
+  while (!dirEnded && end - head < window) {
+    const char* name = platreaddir(enumeration);
+    if (name == nullptr) {
+      dirEnded = true;
+      break;
+    }
+    if (!isromname(name) || wasdisposedhere(name)) continue;
+    // No reader touches entries from tail on.
+    Slot& slot = slotof(end);
+    std::size_t have = std::strlen(workPath);
+    std::size_t n = std::strlen(name);
+    slot.failure = nullptr;
+    slot.crc = 0;
+    if (have + n >= kPathSize) {
+      std::size_t keep = n < kPathSize - 1 ? n : kPathSize - 1;
+      std::memcpy(slot.path, name, keep);
+      slot.path[keep] = '\0';
+      slot.name = slot.path;
+      slot.failure = kTooLongPath;
+      slot.state = kDone;
+    } else {
+      std::memcpy(slot.path, workPath, have);
+      std::memcpy(slot.path + have, name, n + 1);
+      slot.name = slot.path + have;
+      slot.state = kQueued;
+    }
+    ++end;
+  }
+  if (end == tail) return;
+  // The new entries become the readers' under the lock.
+  platlock(lock);
+  long long added = end - tail;
+  tail = end;
+  if (added >= idleReaders) {
+    platwakeall(work);
+  } else {
+    for (long long i = 0; i < added; ++i) platwakeone(work);
+  }
+  platunlock(lock);
+}
+
+void release() {
+  for (int i = 0; i < readerCount; ++i) std::free(buffers[i]);
+  readerCount = 0;
+  if (done != nullptr) platwaitfree(done);
+  if (work != nullptr) platwaitfree(work);
+  if (lock != nullptr) platlockfree(lock);
+  done = work = nullptr;
+  lock = nullptr;
+}
+
+}  // namespace
+
+// One core: the main thread reads, as a thread would only take turns with
+// it. Otherwise eight readers, or one per core where there are more: on a
+// cold cache the readers mostly wait for the disk, and eight requests in
+// flight kept the benchmark machine's disk as busy as any more did, while on
+// a warm cache the extra readers only take turns on the cores (see
+// BENCHMARKS.md).
+int readercount(int cores) {
+  if (cores <= 1) return 0;
+  if (cores < kMinReaders) return kMinReaders;
+  return cores < kMaxReaders ? cores : kMaxReaders;
+}
+
+void readaheadstart(PlatDir* dir, const char* workDir, int romTotal) {
+  enumeration = dir;
+  workPath = workDir;
+  head = claim = tail = 0;
+  headTaken = dirEnded = stopping = false;
+  waitingFor = -1;
+  idleReaders = 0;
+  int wanted = readersWanted >= 0 ? readersWanted : readercount(platcpucount());
+  if (wanted > kMaxReaders) wanted = kMaxReaders;
+  // One file gains nothing from a thread.
+  if (wanted < 1 || romTotal < 2) return;
+  lock = platlocknew();
+  work = platwaitnew();
+  done = platwaitnew();
+  if (lock == nullptr || work == nullptr || done == nullptr) {
+    release();
+    return;
+  }
+  window = 4 * wanted < 8 ? 8 : (4 * wanted > kMaxWindow ? kMaxWindow : 4 * wanted);
+  // The kernel is chosen before any reader computes.
+  crc32kernelresolve();
+  for (int i = 0; i < wanted; ++i) {
+    unsigned char* buf = static_cast<unsigned char*>(std::malloc(kBlockSize));
+    if (buf == nullptr) break;
+    PlatThread* thread = platthreadstart(readermain, buf);
+    if (thread == nullptr) {
+      std::free(buf);
+      break;
+    }
+    buffers[readerCount] = buf;
+    readers[readerCount++] = thread;
+  }
+  if (readerCount == 0) release();
+}
+
+const char* readaheadnext(char* romPath, unsigned int* crc) {
+  if (readerCount == 0) {
+    // No readers: the run reads each file itself, when it reaches it.
+    for (const char* name; (name = platreaddir(enumeration)) != nullptr;) {
+      if (!isromname(name) || wasdisposedhere(name)) continue;
+      pathcopy(romPath, kPathSize, workPath);
+      pathappend(romPath, kPathSize, name);
+      *crc = romcrc(romPath);
+      return name;
+    }
+    return nullptr;
+  }
+  for (;;) {
+    // Only the main thread moves head: the readers go by claim and tail.
+    if (headTaken) {
+      ++head;
+      headTaken = false;
+    }
+    fill();
+    if (head == tail) return nullptr;
+    Slot& slot = slotof(head);
+    platlock(lock);
+    if (slot.state != kDone) {
+      waitingFor = head;
+      while (slot.state != kDone) platwaiton(done, lock);
+      waitingFor = -1;
+    }
+    platunlock(lock);
+    headTaken = true;
+    // A file this run renamed or moved here after it was handed out: it has
+    // been handled already, and what was read of it is dropped.
+    if (wasdisposedhere(slot.name)) continue;
+    if (slot.failure != nullptr) error(slot.failure);
+    std::memcpy(romPath, slot.path, std::strlen(slot.path) + 1);
+    *crc = slot.crc;
+    return slot.name;
+  }
+}
+
+void readaheadstop() {
+  if (readerCount == 0) return;
+  platlock(lock);
+  stopping = true;
+  platwakeall(work);
+  platunlock(lock);
+  for (int i = 0; i < readerCount; ++i) platthreadjoin(readers[i]);
+  release();
+}
