@@ -3,8 +3,8 @@
 # more, none on one) and the test build with 0, 1 and 4 readers forced; the
 # fault table adds rows with 1 and 4 readers.
 set -euo pipefail
-source .ci/lib.sh
-need_packages g++ cmake ninja-build libgtest-dev
+source "$(dirname "$0")/../lib.sh"
+need build
 
 probe=$(mktemp -d "${TMPDIR:-/tmp}/korvaten-tsan.XXXXXX")
 trap 'rm -rf "$probe"' EXIT
