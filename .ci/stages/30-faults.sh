@@ -2,7 +2,7 @@
 # machine lets us mount (root), the rows that need a mount must run, not skip.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
-need build mount
+need build utils
 probe=$(mktemp -d)
 if mount -t tmpfs -o size=64k korvaten-probe "$probe" 2>/dev/null; then
   umount "$probe"

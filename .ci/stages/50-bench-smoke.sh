@@ -2,7 +2,7 @@
 # benchmarks themselves run on demand only (bench/run-bench.sh).
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
-need build bench
+need build utils bench
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVATEN_WERROR=ON \
   -DKORVATEN_TESTS=OFF -DKORVATEN_BENCH=ON >/dev/null
 cmake --build build-bench
