@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bit>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -50,9 +51,13 @@ std::uint64_t nonhexmask(std::uint64_t w) {
 bool haszero(std::uint64_t w) { return ((w - kOnes) & ~w & kHigh) != 0; }
 
 bool reserve(HashWindows& w, std::size_t more) {
+  // The byte size must fit a size_t (a 32-bit build meets the limit first):
+  // the capacity never passes kMax, so doubling it cannot wrap either.
+  constexpr std::size_t kMax = SIZE_MAX / sizeof(std::uint32_t);
+  if (more > kMax - w.count) return false;
   if (w.count + more <= w.capacity) return true;
   std::size_t want = w.capacity < 4096 ? 4096 : w.capacity * 2;
-  if (want < w.count + more) want = w.count + more;
+  if (want < w.count + more || want > kMax) want = w.count + more;
   void* grown = std::realloc(w.values, want * sizeof(std::uint32_t));
   if (grown == nullptr) return false;
   w.values = static_cast<std::uint32_t*>(grown);

@@ -1,5 +1,6 @@
 #include "checksum/hashindex.h"
 
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
@@ -170,4 +171,18 @@ TEST(HashIndex, WindowsAcrossPiecesAndTheEndOfTheText) {
     EXPECT_EQ(hashindexfind(index, 0xCAFEF00D), 0);
     hashindexfree(index);
   }
+}
+
+// Growth that would need more bytes than a size_t holds (as a large hash file
+// can on a 32-bit build) fails, rather than wrapping to a short block that
+// the scan then writes past.
+TEST(HashIndex, GrowthPastTheAddressSpaceFails) {
+  HashWindows w;
+  w.count = w.capacity = SIZE_MAX / sizeof(std::uint32_t) - 4;
+  const unsigned char text[] = "0123456789abcdef";
+  hashwindowsadd(w, text, 16);
+  EXPECT_TRUE(w.failed);
+  EXPECT_EQ(w.values, nullptr);
+  w.count = w.capacity = 0;
+  hashwindowsfree(w);
 }
