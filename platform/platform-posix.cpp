@@ -110,8 +110,10 @@ void onstop(int) {
   sigaddset(&stop, SIGTSTP);
   ::sigprocmask(SIG_UNBLOCK, &stop, nullptr);
   ::raise(SIGTSTP);
-  // Continued.
+  // Continued, or never stopped (a process group without a shell to
+  // continue it discards the stop): the key wait's mode again.
   install(SIGTSTP, onstop, SA_RESTART);
+  if (keyWaiting && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp()) setterminal(&rawTermios);
   errno = saved;
 }
 
