@@ -1,6 +1,10 @@
-// The checksum index against the plain search, on any text (zero bytes
-// included: both stop at the first), for the checksums the text holds and
-// for their near neighbours.
+// The checksum index against a plain reading of the text, on any text (zero
+// bytes included: both stop at the first), for the checksums the text holds
+// and for their near neighbours. The reference is every eight-byte window of
+// hex digits, read once per input and sorted, so an input costs little more
+// than building the index; the plain search (hashsearch) is checked on a few
+// of the queries.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -9,44 +13,60 @@
 
 #include "checksum/hashindex.h"
 
+namespace {
+
+int hexdigit(char h) {
+  return h >= '0' && h <= '9'   ? h - '0'
+         : h >= 'A' && h <= 'F' ? h - 'A' + 10
+         : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                                : -1;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);  // ends in a zero byte
-
-  // The values to look up: every eight-digit window (either case), some
-  // neighbours of each, and a few taken straight from the bytes.
-  std::vector<std::uint32_t> queries;
   const char* c = text.c_str();
-  for (std::size_t i = 0; c[i] != '\0' && queries.size() < 64; ++i) {
-    std::uint32_t v = 0;
-    std::size_t k = 0;
-    for (; k < 8 && c[i + k] != '\0'; ++k) {
-      char h = c[i + k];
-      int d = h >= '0' && h <= '9'   ? h - '0'
-              : h >= 'A' && h <= 'F' ? h - 'A' + 10
-              : h >= 'a' && h <= 'f' ? h - 'a' + 10
-                                     : -1;
-      if (d < 0) break;
-      v = (v << 4) | static_cast<std::uint32_t>(d);
+  const std::size_t end = std::strlen(c);
+
+  // Every window by the definition: eight bytes, each a hex digit.
+  std::vector<std::uint32_t> windows;
+  std::size_t run = 0;
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    int d = hexdigit(c[i]);
+    if (d < 0) {
+      run = 0;
+      continue;
     }
-    if (k == 8) {
-      queries.push_back(v);
-      queries.push_back(v + 1);
-      queries.push_back(v ^ 0x10000u);
-      queries.push_back(v ^ 0x80000000u);
-    }
+    v = (v << 4) | static_cast<std::uint32_t>(d);
+    if (++run >= 8) windows.push_back(v);
+  }
+
+  // The values to look up: windows (either case), some neighbours of each,
+  // and a few taken straight from the bytes.
+  std::vector<std::uint32_t> queries;
+  for (std::size_t i = 0; i < windows.size() && queries.size() < 256; i += 1 + i / 16) {
+    std::uint32_t w = windows[i];
+    queries.insert(queries.end(), {w, w + 1, w - 1, w ^ 0x10000u, w ^ 0x80000000u, w ^ 1u});
   }
   for (std::size_t i = 0; i + 4 <= size && i < 32; i += 4) {
-    std::uint32_t v;
-    std::memcpy(&v, data + i, 4);
-    queries.push_back(v);
+    std::uint32_t q;
+    std::memcpy(&q, data + i, 4);
+    queries.push_back(q);
   }
   queries.push_back(0);
   queries.push_back(0xFFFFFFFFu);
 
+  std::sort(windows.begin(), windows.end());
   HashIndex index;
-  if (!hashindexbuild(index, text.c_str())) std::abort();
-  for (std::uint32_t q : queries)
-    if (hashindexfind(index, q) != hashsearch(text.c_str(), q)) std::abort();
+  if (!hashindexbuild(index, c)) std::abort();
+  for (std::size_t k = 0; k < queries.size(); ++k) {
+    std::uint32_t q = queries[k];
+    int expected = std::binary_search(windows.begin(), windows.end(), q) ? 1 : 0;
+    if (hashindexfind(index, q) != expected) std::abort();
+    if (k < 4 && hashsearch(c, q) != expected) std::abort();
+  }
   hashindexfree(index);
   return 0;
 }
