@@ -29,20 +29,20 @@ for target in "${targets[@]}"; do
   log=build-fuzz/findings/$target.log
   mkdir -p "$corpus" "$findings"
   before=$(find "$corpus" -type f | wc -l)
+  seeds=$(mktemp -d)
+  cp -pR "$corpus"/. "$seeds"/
   echo "-- fuzz_$target for $seconds s (corpus: $before inputs)"
   status=0
   build-fuzz/fuzz/fuzz_$target -max_total_time="$seconds" -max_len=8192 -timeout=10 \
     -print_final_stats=1 -artifact_prefix="$findings/" "$corpus" </dev/null >"$log" 2>&1 || status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
-  # Keep only the inputs that add coverage.
-  merged=$(mktemp -d)
-  build-fuzz/fuzz/fuzz_$target -merge=1 -max_len=8192 "$merged" "$corpus" >/dev/null 2>&1 || true
-  if [ -n "$(ls -A "$merged")" ]; then
-    rm -f "$corpus"/*
-    cp "$merged"/* "$corpus"/
-  fi
-  rm -rf "$merged"
+  # The seeds stay as they are; of the new inputs, only those that add
+  # coverage to them are kept.
+  build-fuzz/fuzz/fuzz_$target -merge=1 -max_len=8192 "$seeds" "$corpus" >/dev/null 2>&1 || true
+  rm -f "$corpus"/*
+  cp -p "$seeds"/* "$corpus"/
+  rm -rf "$seeds"
   after=$(find "$corpus" -type f | wc -l)
   artifacts=$(find "$findings" -type f | wc -l)
   if [ "$status" -ne 0 ] || [ "$artifacts" -ne 0 ]; then
