@@ -89,10 +89,15 @@ pid_t start(const std::string& dir, const std::vector<std::string>& args) {
     ::dup2(null, 1);
     ::dup2(null, 2);
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    std::vector<char*> argv;
+    if (underrunner()) {
+      ::setenv("LC_ALL", "C.UTF-8", 1);
+      argv.push_back(std::getenv("KORVATEN_RUNNER"));
+    }
+    argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   return pid;
@@ -101,9 +106,11 @@ pid_t start(const std::string& dir, const std::vector<std::string>& args) {
 // What the two directories hold: each ROM must be there exactly once, whole,
 // under a name that fits it; other files are temporary copies in the target,
 // allowed only when `partsAllowed`.
-void checktrees(const std::string& romDir, const std::string& target, bool partsAllowed,
-                int& partsSeen) {
+// Returns how many of the ROMs are in the target.
+int checktrees(const std::string& romDir, const std::string& target, bool partsAllowed,
+               int& partsSeen) {
   std::vector<int> seen(kRoms, 0);
+  int moved = 0;
   for (const std::string& dir : {romDir, target}) {
     for (const std::string& name : listdir(dir)) {
       const std::string path = dir + "/" + name;
@@ -116,25 +123,34 @@ void checktrees(const std::string& romDir, const std::string& target, bool parts
         continue;
       }
       struct stat st;
-      ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+      if (::lstat(path.c_str(), &st) != 0) {
+        ADD_FAILURE() << "cannot examine " << path;
+        continue;
+      }
       int rom = -1;
       if (static_cast<std::size_t>(st.st_size) == rombodies().front().size()) {
         const std::string bytes = readwhole(path, rombodies().front().size());
         for (int i = 0; i < kRoms; ++i)
           if (bytes == rombodies()[static_cast<std::size_t>(i)]) rom = i;
       }
-      ASSERT_GE(rom, 0) << "a ROM-named file that is no whole ROM: " << path << " (" << st.st_size
+      EXPECT_GE(rom, 0) << "a ROM-named file that is no whole ROM: " << path << " (" << st.st_size
                         << " bytes)";
+      if (rom < 0) continue;
       EXPECT_TRUE(namefits(name, rom)) << path;
       ++seen[static_cast<std::size_t>(rom)];
+      moved += dir == target;
     }
   }
   for (int i = 0; i < kRoms; ++i)
     EXPECT_EQ(seen[static_cast<std::size_t>(i)], 1) << romname(i) << " is there that many times";
+  return moved;
 }
 
 void killtrials(int sig) {
-  if (underrunner()) GTEST_SKIP() << "signals are sent to the Linux program";
+  // Under Wine, SIGINT reaches the program as a console Ctrl-C event, and
+  // SIGKILL ends it as TerminateProcess would; a run there costs more.
+  const bool wine = underrunner();
+  const int trials = wine ? 5 : kTrials;
   TempDir t;
   const char* oldTmp = std::getenv("TMPDIR");
   std::string keep = oldTmp ? oldTmp : "";
@@ -179,7 +195,7 @@ void killtrials(int sig) {
   fill();
   const std::string target = other.path();
   auto began = std::chrono::steady_clock::now();
-  RunResult whole = runkorvaten(t.path(), {"-wroms", "-m" + target});
+  RunResult whole = runkorvaten(t.path(), {"-wroms", "-m" + hostpath(target)});
   const auto span = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - began);
   ASSERT_EQ(whole.status, 0) << whole.out;
@@ -188,9 +204,9 @@ void killtrials(int sig) {
   clear(target);
 
   int interrupted = 0;
-  for (int trial = 0; trial < kTrials; ++trial) {
+  for (int trial = 0; trial < trials; ++trial) {
     fill();
-    std::vector<std::string> args = {"-wroms", "-m" + target};
+    std::vector<std::string> args = {"-wroms", "-m" + hostpath(target)};
     if (trial % 2 == 0) args.push_back("-rbad_*.*");
     const auto delay =
         std::chrono::microseconds(random() % static_cast<std::uint64_t>(span.count() + 1));
@@ -203,11 +219,11 @@ void killtrials(int sig) {
     ::kill(pid, sig);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (WIFSIGNALED(status)) {
+    if (!wine && WIFSIGNALED(status)) {
       EXPECT_EQ(WTERMSIG(status), sig);
-      ++interrupted;
     }
-    checktrees(roms, target, sig == SIGKILL, parts);
+    // Interrupted: the run left work for the next one.
+    interrupted += checktrees(roms, target, sig == SIGKILL, parts) < kRoms;
 
     // The next run finishes the work; a leftover copy is in nobody's way.
     RunResult again = runkorvaten(t.path(), args);
@@ -221,7 +237,7 @@ void killtrials(int sig) {
   }
   std::printf(
       "%d of %d runs interrupted, %d temporary copies left by them; a whole run takes %lld us\n",
-      interrupted, kTrials, parts, static_cast<long long>(span.count()));
+      interrupted, trials, parts, static_cast<long long>(span.count()));
 }
 
 }  // namespace
