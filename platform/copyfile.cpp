@@ -21,15 +21,15 @@ char linkText[kPathSize];
 // The copy's buffer: a large block keeps the system calls few.
 char copyBuffer[1 << 20];
 
-// "<to>.<8 hex digits>.part", or, when that does not fit, the same short
-// name "<8 hex digits>.part" in the target's directory. False when neither
-// fits.
-bool maketempname(const char* to, char* out) {
+// "<to>.<8 hex digits>.part", or the short form "<8 hex digits>.part" in
+// the target's directory, for a name too long to take the suffix. False
+// when neither fits.
+bool maketempname(const char* to, char* out, bool shortForm) {
   char tail[32];
   std::snprintf(tail, sizeof tail, ".%08lx.part", platuniquenumber() & 0xFFFFFFFFul);
   std::size_t toLength = std::strlen(to);
   std::size_t tailLength = std::strlen(tail);
-  if (toLength + tailLength < kPathSize) {
+  if (!shortForm && toLength + tailLength < kPathSize) {
     std::memcpy(out, to, toLength);
     std::memcpy(out + toLength, tail, tailLength + 1);
     return true;
@@ -43,12 +43,18 @@ bool maketempname(const char* to, char* out) {
 }
 
 // Creates the temporary copy under a fresh name; a name that is taken (a
-// leftover of an earlier run, say) is passed over.
+// leftover of an earlier run, say) is passed over, and a file name that the
+// file system finds too long is tried in the short form.
 int createtemp(const char* to) {
+  bool shortForm = false;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    if (!maketempname(to, tempPath)) return -1;
+    if (!maketempname(to, tempPath, shortForm)) return -1;
     int fd = platcreatetemp(tempPath);
-    if (fd != -2) return fd;
+    if (fd == -3 && !shortForm) {
+      shortForm = true;
+      continue;
+    }
+    if (fd != -2) return fd < 0 ? -1 : fd;
   }
   return -1;
 }

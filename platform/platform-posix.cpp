@@ -308,7 +308,7 @@ int platcreatetemp(const char* path) {
     tempArmed = 1;
   }
   ::sigprocmask(SIG_SETMASK, &old, nullptr);
-  if (fd < 0) return saved == EEXIST ? -2 : -1;
+  if (fd < 0) return saved == EEXIST ? -2 : saved == ENAMETOOLONG ? -3 : -1;
   return fd;
 }
 

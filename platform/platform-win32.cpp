@@ -245,7 +245,9 @@ int platcreatetemp(const char* path) {
   int fd = -1;
   if (h == INVALID_HANDLE_VALUE) {
     DWORD error = ::GetLastError();
-    fd = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? -2 : -1;
+    fd = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? -2
+         : error == ERROR_FILENAME_EXCED_RANGE                       ? -3
+                                                                     : -1;
   } else {
     fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
     if (fd < 0) {

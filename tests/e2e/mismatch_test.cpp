@@ -194,3 +194,24 @@ TEST(Mismatch, TargetThatIsTheFileItselfIsSuccess) {
     EXPECT_EQ(r.out.find("    3 /     2"), std::string::npos) << r.out;
   }
 }
+
+// A name as long as the file system takes moves across file systems too:
+// its temporary copy takes a short name when the suffix does not fit.
+TEST(Mismatch, LongestNameMovesAcrossFileSystems) {
+  if (underrunner()) GTEST_SKIP() << "POSIX name lengths";
+  struct stat here, shm;
+  TempDir t;
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(t.path().c_str(), &here) != 0 ||
+      here.st_dev == shm.st_dev)
+    GTEST_SKIP() << "/dev/shm is not a separate file system here";
+  const std::string name = std::string(251, 'g') + ".nes";  // 255 bytes, NAME_MAX
+  std::string other = "/dev/shm/korvaten-long-" + std::to_string(::getpid());
+  writefile(t / name, rombytes("long"));
+  writefile(t / "h.xml", "x");
+  RunResult r = runkorvaten(t.path(), {"-m" + other});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(listdir(other), std::vector<std::string>{name});
+  EXPECT_EQ(readfile(other + "/" + name), rombytes("long"));
+  ::unlink((other + "/" + name).c_str());
+  ::rmdir(other.c_str());
+}
