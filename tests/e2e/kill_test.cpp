@@ -152,6 +152,12 @@ void killtrials(int sig) {
   const bool wine = underrunner();
   const int trials = wine ? 5 : kTrials;
   TempDir t;
+  struct stat here, there;
+  if (::stat(t.path().c_str(), &here) != 0 || ::stat("/dev/shm", &there) != 0 ||
+      here.st_dev == there.st_dev || ::access("/dev/shm", W_OK) != 0)
+    GTEST_SKIP() << "/dev/shm is not a writable file system of its own here: no move across "
+                    "file systems";
+  // The target: a fresh directory there.
   const char* oldTmp = std::getenv("TMPDIR");
   std::string keep = oldTmp ? oldTmp : "";
   ::setenv("TMPDIR", "/dev/shm", 1);
@@ -160,10 +166,6 @@ void killtrials(int sig) {
     ::setenv("TMPDIR", keep.c_str(), 1);
   else
     ::unsetenv("TMPDIR");
-  struct stat here, there;
-  if (::stat(t.path().c_str(), &here) != 0 || ::stat(other.path().c_str(), &there) != 0 ||
-      here.st_dev == there.st_dev || other.path().rfind("/dev/shm/", 0) != 0)
-    GTEST_SKIP() << "/dev/shm is not a file system of its own here: no move across file systems";
 
   std::uint64_t seed = std::random_device{}();
   if (const char* replay = std::getenv("KORVATEN_KILL_SEED"))
