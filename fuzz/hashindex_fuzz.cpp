@@ -1,8 +1,9 @@
-// The checksum index against the plain definition of a window, on any text
-// (zero bytes included: the text ends at the first), for the checksums the
-// text holds and for their near neighbours; a few of them against the plain
-// search too. The reference costs one pass over the text, so that each input
-// stays cheap.
+// The checksum index against a plain reading of the text, on any text (zero
+// bytes included: both stop at the first), for the checksums the text holds
+// and for their near neighbours. The reference is every eight-byte window of
+// hex digits, read once per input and sorted, so an input costs little more
+// than building the index; the plain search (hashsearch) is checked on a few
+// of the queries.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -12,49 +13,65 @@
 
 #include "checksum/hashindex.h"
 
+namespace {
+
+int hexdigit(char h) {
+  return h >= '0' && h <= '9'   ? h - '0'
+         : h >= 'A' && h <= 'F' ? h - 'A' + 10
+         : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                                : -1;
+}
+
+}  // namespace
+
+// Every input allocates and frees some 600 KiB of index; the default
+// quarantine (256 MiB) keeps that memory from being reused for hundreds of
+// inputs, so fresh pages fault in each time. A small one still catches a use
+// after free within the input and the next few, at half the system time.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=4"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);  // ends in a zero byte
+  const char* c = text.c_str();
+  const std::size_t end = std::strlen(c);
 
-  // Every window: eight bytes in a row, each a hex digit in either case.
+  // Every window by the definition: eight bytes, each a hex digit.
   std::vector<std::uint32_t> windows;
-  std::uint32_t last = 0;
-  unsigned run = 0;
-  for (const char* c = text.c_str(); *c != '\0'; ++c) {
-    char h = *c;
-    int d = h >= '0' && h <= '9'   ? h - '0'
-            : h >= 'A' && h <= 'F' ? h - 'A' + 10
-            : h >= 'a' && h <= 'f' ? h - 'a' + 10
-                                   : -1;
+  std::size_t run = 0;
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    int d = hexdigit(c[i]);
     if (d < 0) {
       run = 0;
       continue;
     }
-    last = (last << 4) | static_cast<std::uint32_t>(d);
-    if (++run >= 8) windows.push_back(last);
+    v = (v << 4) | static_cast<std::uint32_t>(d);
+    if (++run >= 8) windows.push_back(v);
   }
 
-  // The values to look up: some windows and neighbours of each, a few taken
-  // straight from the bytes, and the ends of the range.
+  // The values to look up: windows (either case), some neighbours of each,
+  // and a few taken straight from the bytes.
   std::vector<std::uint32_t> queries;
-  for (std::size_t i = 0; i < windows.size() && queries.size() < 64; i += 1 + i / 8) {
-    std::uint32_t v = windows[i];
-    queries.insert(queries.end(), {v, v + 1, v ^ 0x10000u, v ^ 0x80000000u});
+  for (std::size_t i = 0; i < windows.size() && queries.size() < 256; i += 1 + i / 16) {
+    std::uint32_t w = windows[i];
+    queries.insert(queries.end(), {w, w + 1, w - 1, w ^ 0x10000u, w ^ 0x80000000u, w ^ 1u});
   }
   for (std::size_t i = 0; i + 4 <= size && i < 32; i += 4) {
-    std::uint32_t v;
-    std::memcpy(&v, data + i, 4);
-    queries.push_back(v);
+    std::uint32_t q;
+    std::memcpy(&q, data + i, 4);
+    queries.push_back(q);
   }
   queries.push_back(0);
   queries.push_back(0xFFFFFFFFu);
 
   std::sort(windows.begin(), windows.end());
   HashIndex index;
-  if (!hashindexbuild(index, text.c_str())) std::abort();
-  for (std::size_t q = 0; q < queries.size(); ++q) {
-    int want = std::binary_search(windows.begin(), windows.end(), queries[q]) ? 1 : 0;
-    if (hashindexfind(index, queries[q]) != want) std::abort();
-    if (q < 8 && hashsearch(text.c_str(), queries[q]) != want) std::abort();
+  if (!hashindexbuild(index, c)) std::abort();
+  for (std::size_t k = 0; k < queries.size(); ++k) {
+    std::uint32_t q = queries[k];
+    int expected = std::binary_search(windows.begin(), windows.end(), q) ? 1 : 0;
+    if (hashindexfind(index, q) != expected) std::abort();
+    if (k < 4 && hashsearch(c, q) != expected) std::abort();
   }
   hashindexfree(index);
   return 0;

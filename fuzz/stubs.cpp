@@ -26,3 +26,4 @@ void platconsole(const char* data, std::size_t size) { console.append(data, size
 void pathcopy(char*, std::size_t, const char*) { std::abort(); }
 void pathappend(char*, std::size_t, const char*) { std::abort(); }
 int platrename(const char*, const char*) { std::abort(); }
+bool platsamefile(const char*, const char*) { std::abort(); }

@@ -87,7 +87,8 @@ void disposemismatch(RunSettings& settings, const char* entryName, char* romPath
     if (std::strlen(destPath) + std::strlen(finalName) >= kPathSize) error(kMoveFailed);
     pathappend(destPath, kPathSize, finalName);
     if (platrename(romPath, destPath) != 0) error(kMoveFailed);
-    inWorkDir = std::strcmp(settings.moveDir, settings.workDir) == 0;
+    // The same directory however it is spelled (case, links, mounts).
+    inWorkDir = platsamefile(settings.moveDir, settings.workDir);
   }
   if (inWorkDir) {
     if (disposedHere == nullptr) disposedHere = new std::unordered_set<std::string>;

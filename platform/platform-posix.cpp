@@ -12,8 +12,10 @@
 #include <sys/syscall.h>
 #endif
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "platform/platform.h"
 
@@ -46,7 +48,109 @@ bool inbackground() {
   return foreground != -1 && foreground != ::getpgrp();
 }
 
+// ---- What a fatal signal cleans up ----
+// The temporary copy of a move in progress, and the terminal's settings
+// while the key wait holds it in raw mode. The handlers read these, so each
+// is complete before its flag is set.
+char tempPath[PATH_MAX];
+volatile sig_atomic_t tempArmed = 0;
+struct termios keyTermios;  // as the terminal was before the key wait
+struct termios rawTermios;  // as the key wait sets it
+volatile sig_atomic_t keyWaiting = 0;
+
+// The signals that end the run and are cleaned up after.
+const int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// The fatal signals and SIGTSTP: held back while a temporary copy is made or
+// a move commits.
+sigset_t heldSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kFatalSignals) sigaddset(&set, sig);
+  sigaddset(&set, SIGTSTP);
+  return set;
+}
+
+// tcsetattr from a handler. With SIGTTOU held back it works from the
+// background too, instead of stopping the process there.
+void setterminal(const struct termios* settings) {
+  sigset_t ttou, old;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  ::sigprocmask(SIG_BLOCK, &ttou, &old);
+  ::tcsetattr(STDIN_FILENO, TCSANOW, settings);
+  ::sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+// SIGINT, SIGTERM, SIGHUP, SIGQUIT: only async-signal-safe calls. The
+// handler was installed with SA_RESETHAND and SA_NODEFER, so raising the
+// signal again ends the process by its default action.
+void onfatal(int sig) {
+  int saved = errno;
+  if (tempArmed) {
+    ::unlink(tempPath);
+    tempArmed = 0;
+  }
+  if (keyWaiting) setterminal(&keyTermios);
+  ::raise(sig);
+  errno = saved;
+}
+
+void onstop(int);
+
+void install(int sig, void (*handler)(int), int flags) {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = handler;
+  action.sa_flags = flags;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(sig, &action, nullptr);
+}
+
+// SIGTSTP: the terminal gets its settings back, the process stops; once
+// continued it takes up the key wait's mode again.
+void onstop(int) {
+  int saved = errno;
+  if (keyWaiting) setterminal(&keyTermios);
+  install(SIGTSTP, SIG_DFL, 0);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTSTP);
+  ::sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+  ::raise(SIGTSTP);
+  // Continued, or never stopped (a process group without a shell to
+  // continue it discards the stop): the key wait's mode again.
+  install(SIGTSTP, onstop, SA_RESTART);
+  if (keyWaiting && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp()) setterminal(&rawTermios);
+  errno = saved;
+}
+
+// SIGCONT (after any stop): the key wait's mode again, when the process is
+// in the terminal's foreground; a background process leaves the terminal be.
+void oncontinue(int) {
+  int saved = errno;
+  if (keyWaiting && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp()) setterminal(&rawTermios);
+  errno = saved;
+}
+
+// Whether the signal is ignored (as nohup or a background shell leaves
+// SIGHUP or SIGINT); it is then left ignored.
+bool ignored(int sig) {
+  struct sigaction current;
+  return ::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
 }  // namespace
+
+void platinit() {
+  // A reader that goes away (korvaten | head, a log FIFO) must not end the
+  // run half-way: the write fails with EPIPE and is handled as a failure.
+  ::signal(SIGPIPE, SIG_IGN);
+  for (int sig : kFatalSignals)
+    if (!ignored(sig)) install(sig, onfatal, static_cast<int>(SA_RESETHAND | SA_NODEFER));
+  if (!ignored(SIGTSTP)) install(SIGTSTP, onstop, SA_RESTART);
+  install(SIGCONT, oncontinue, SA_RESTART);
+}
 
 bool platgetcwd(char* buf, std::size_t size) { return ::getcwd(buf, size) != nullptr; }
 
@@ -134,129 +238,168 @@ int platopenlog(const char* name) {
 bool platwritelog(int fd, const char* data, std::size_t size) { return writeall(fd, data, size); }
 
 void platconsole(const char* data, std::size_t size) {
-  // A reader that goes away (korvaten | head) must not end the run half-way:
-  // console writes are not checked, so a broken pipe is ignored like any
-  // other console failure.
-  static bool quiet = false;
-  if (!quiet) {
-    ::signal(SIGPIPE, SIG_IGN);
-    quiet = true;
-  }
+  // A broken pipe (korvaten | head) fails the write, ignored like any other
+  // console failure; platinit keeps SIGPIPE from ending the run.
   (void)writeall(STDOUT_FILENO, data, size);
 }
 
 void platwaitkey() {
   unsigned char key;
-  struct termios saved;
   // A background job (korvaten > out &) leaves the terminal alone: changing
   // its mode or reading from it would stop the job until it is brought to
   // the foreground. The prompt has been shown; the wait ends at once.
   if (::isatty(STDIN_FILENO) && inbackground()) return;
-  if (::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0) {
-    struct termios raw = saved;
-    // One key, no echo, no Enter; Ctrl-C is a key like any other here, so
-    // the terminal is never left in this mode.
-    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG | IEXTEN));
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) {
+  if (::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &keyTermios) == 0) {
+    rawTermios = keyTermios;
+    // One key, no echo, no Enter; Ctrl-C is a key like any other here. A
+    // signal from elsewhere (kill, a closed terminal, timeout) finds the
+    // saved settings and puts them back before the process ends (platinit).
+    rawTermios.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG | IEXTEN));
+    rawTermios.c_cc[VMIN] = 1;
+    rawTermios.c_cc[VTIME] = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    keyWaiting = 1;
+    if (::tcsetattr(STDIN_FILENO, TCSANOW, &rawTermios) == 0) {
       while (::read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
       }
       ::tcflush(STDIN_FILENO, TCIFLUSH);
-      ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+      ::tcsetattr(STDIN_FILENO, TCSANOW, &keyTermios);
+      keyWaiting = 0;
       return;
     }
+    keyWaiting = 0;
   }
   // Not a terminal: at most one byte, and the end of input returns at once.
   while (::read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
   }
 }
 
-namespace {
-
-// Renames without ever replacing the target. Returns 0, or -1 with errno.
-int renamenoreplace(const char* from, const char* to) {
+PlatRenameResult platrenamenew(const char* from, const char* to) {
 #if defined(__linux__) && defined(SYS_renameat2)
-  if (::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
+  if (::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+    return kRenamed;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+    return errno == EXDEV    ? kRenameOtherVolume
+           : errno == EEXIST ? kRenameTargetExists
+                             : kRenameFailed;
 #endif
   // Without the flag: a hard link fails when the target exists, so nothing
   // is replaced; then the old name goes. Only files can be moved this way.
   struct stat st;
-  if (::lstat(from, &st) != 0) return -1;
-  if (!S_ISREG(st.st_mode)) {
-    errno = EPERM;
-    return -1;
-  }
-  if (::link(from, to) != 0) return -1;
+  if (::lstat(from, &st) != 0) return kRenameFailed;
+  if (!S_ISREG(st.st_mode)) return kRenameFailed;
+  if (::link(from, to) != 0)
+    return errno == EXDEV    ? kRenameOtherVolume
+           : errno == EEXIST ? kRenameTargetExists
+                             : kRenameFailed;
   if (::unlink(from) != 0) {
-    int saved = errno;
     ::unlink(to);
-    errno = saved;
-    return -1;
+    return kRenameFailed;
   }
-  return 0;
+  return kRenamed;
 }
 
-// Moves a regular file to another file system: copy into a target created
-// exclusively, flush it to disk, check it, then remove the source. On any
-// failure the partial target is removed and the source stays.
-int movebycopy(const char* from, const char* to) {
-  int in = ::open(from, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) return -1;
-  struct stat st;
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(in);
-    return -1;
-  }
-  int out = ::open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
-  if (out < 0) {
-    ::close(in);
-    return -1;
-  }
-  static char buf[1 << 16];
-  bool ok = true;
-  long long copied = 0;
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    if (!writeall(out, buf, static_cast<std::size_t>(n))) {
-      ok = false;
-      break;
-    }
-    copied += n;
-  }
-  struct stat now;
-  if (ok && (::fstat(in, &now) != 0 || now.st_size != copied)) ok = false;
-  if (ok) {
-    struct timespec times[2] = {st.st_atim, st.st_mtim};
-    (void)::futimens(out, times);
-  }
-  if (ok && ::fsync(out) != 0) ok = false;
-  if (::close(out) != 0) ok = false;
-  ::close(in);
-  if (ok && ::unlink(from) != 0) ok = false;
-  if (!ok) {
-    ::unlink(to);
-    return -1;
-  }
-  return 0;
+bool platsamefile(const char* a, const char* b) {
+  struct stat sa, sb;
+  return ::lstat(a, &sa) == 0 && ::lstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
 }
 
-}  // namespace
+int platcreatetemp(const char* path) {
+  // Made and marked with the fatal signals held, so that no signal finds a
+  // file not yet marked, nor a mark for a name that is not ours.
+  std::size_t n = std::strlen(path);
+  if (n >= sizeof tempPath) return -1;
+  sigset_t held = heldSignals(), old;
+  ::sigprocmask(SIG_BLOCK, &held, &old);
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int saved = errno;
+  if (fd >= 0) {
+    std::memcpy(tempPath, path, n + 1);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    tempArmed = 1;
+  }
+  ::sigprocmask(SIG_SETMASK, &old, nullptr);
+  if (fd < 0) return saved == EEXIST ? -2 : saved == ENAMETOOLONG ? -3 : -1;
+  return fd;
+}
 
-int platrename(const char* from, const char* to) {
-  // A file renamed onto its own path stays as it is, as rename(2) has it.
+void platforgettemp() { tempArmed = 0; }
+
+bool platwrite(int fd, const void* data, std::size_t size) {
+  return writeall(fd, static_cast<const char*>(data), size);
+}
+
+void platcopyattributes(int from, int to) {
   struct stat st;
-  if (std::strcmp(from, to) == 0) return ::lstat(from, &st) == 0 ? 0 : -1;
-  if (renamenoreplace(from, to) == 0) return 0;
-  if (errno == EXDEV) return movebycopy(from, to);
-  return -1;
+  if (::fstat(from, &st) != 0) return;
+  (void)::fchmod(to, st.st_mode & 07777);
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  (void)::futimens(to, times);
+}
+
+bool platflush(int fd) { return ::fsync(fd) == 0; }
+
+bool platflushdir(const char* path) {
+  char dir[PATH_MAX];
+  const char* sep = std::strrchr(path, '/');
+  if (sep == nullptr) {
+    std::memcpy(dir, ".", 2);
+  } else {
+    std::size_t n = static_cast<std::size_t>(sep - path) + 1;  // "/" stays: the root
+    std::memcpy(dir, path, n);
+    dir[n] = '\0';
+  }
+  int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // A file system that cannot flush a directory says EINVAL: nothing to do.
+  bool ok = ::fsync(fd) == 0 || errno == EINVAL;
+  ::close(fd);
+  return ok;
+}
+
+bool platremove(const char* path) { return ::unlink(path) == 0; }
+
+bool platexists(const char* path) {
+  struct stat st;
+  return ::lstat(path, &st) == 0;
+}
+
+namespace {
+sigset_t commitOld;
+}
+
+void platbegincommit() {
+  sigset_t held = heldSignals();
+  ::sigprocmask(SIG_BLOCK, &held, &commitOld);
+}
+
+void platendcommit() { ::sigprocmask(SIG_SETMASK, &commitOld, nullptr); }
+
+int platreadlink(const char* path, char* buf, std::size_t size) {
+  struct stat st;
+  if (::lstat(path, &st) != 0) return -1;
+  if (!S_ISLNK(st.st_mode)) return 0;
+  ssize_t n = ::readlink(path, buf, size);
+  if (n < 0 || static_cast<std::size_t>(n) >= size) return -1;
+  buf[n] = '\0';
+  return 1;
+}
+
+bool platsymlink(const char* text, const char* path) { return ::symlink(text, path) == 0; }
+
+unsigned long platuniquenumber() {
+  static unsigned long long counter = 0;
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  // splitmix64 over the time, the process and a counter.
+  unsigned long long x = static_cast<unsigned long long>(now.tv_nsec) ^
+                         (static_cast<unsigned long long>(now.tv_sec) << 30) ^
+                         (static_cast<unsigned long long>(::getpid()) << 40) ^ ++counter;
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return static_cast<unsigned long>(x ^ (x >> 31));
 }
 
 bool platabsolute(const char* path) { return path[0] == '/'; }

@@ -13,6 +13,7 @@
 #include <windows.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -178,70 +179,135 @@ void platwaitkey() {
 
 namespace {
 
-// Moves a regular file to another volume: copy into a target created
-// exclusively, flush it to disk, check it, then remove the source. On any
-// failure the partial target is removed and the source stays.
-int movebycopy(const char* from, const char* to) {
-  int in = ::_open(from, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-  if (in < 0) return -1;
-  struct _stat64 st;
-  if (::_fstat64(in, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) {
-    ::_close(in);
-    return -1;
-  }
-  int out =
-      ::_open(to, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
-  if (out < 0) {
-    ::_close(in);
-    return -1;
-  }
-  static char buf[1 << 16];
-  bool ok = true;
-  long long copied = 0;
-  for (;;) {
-    int n = ::_read(in, buf, sizeof buf);
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    if (!writeall(out, buf, static_cast<std::size_t>(n))) {
-      ok = false;
-      break;
-    }
-    copied += n;
-  }
-  if (ok && ::_filelengthi64(in) != copied) ok = false;
-  if (ok) {
-    struct __utimbuf64 times = {st.st_atime, st.st_mtime};
-    (void)::_futime64(out, &times);
-  }
-  if (ok && ::_commit(out) != 0) ok = false;
-  if (::_close(out) != 0) ok = false;
-  ::_close(in);
-  // A read-only source cannot be removed: the copy goes, the source stays.
-  if (ok && ::_unlink(from) != 0) ok = false;
-  if (!ok) {
-    ::_unlink(to);
-    return -1;
-  }
-  return 0;
+// The temporary copy of a move in progress, which a console event (Ctrl-C,
+// Ctrl-Break, the console window closed, log-off, shut-down) removes. The
+// handler runs on a thread of its own: while the main thread creates the
+// copy or commits a move, it waits for that to finish.
+char tempPath[kPathSize];
+volatile LONG tempArmed = 0;
+volatile LONG holding = 0;
+
+BOOL WINAPI onconsoleevent(DWORD) {
+  while (::InterlockedCompareExchange(&holding, 0, 0) != 0) ::Sleep(1);
+  // Opened with FILE_SHARE_DELETE, the copy can go while still open.
+  if (::InterlockedCompareExchange(&tempArmed, 0, 0) != 0) (void)::DeleteFileA(tempPath);
+  return FALSE;  // the next handler, the system's, ends the process
+}
+
+// Opens a file or directory for its identity only; a link as itself.
+HANDLE openidentity(const char* path) {
+  char plain[kPathSize];
+  std::size_t n = std::strlen(path);
+  if (n >= sizeof plain) return INVALID_HANDLE_VALUE;
+  std::memcpy(plain, path, n + 1);
+  // "C:\dir\" names the directory as "C:\dir" does; "C:\" stays.
+  while (n > 3 && (plain[n - 1] == '\\' || plain[n - 1] == '/')) plain[--n] = '\0';
+  return ::CreateFileA(plain, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                       nullptr);
 }
 
 }  // namespace
 
-int platrename(const char* from, const char* to) {
-  // A file renamed onto its own path stays as it is.
-  if (std::strcmp(from, to) == 0) {
-    struct _stat64 st;
-    return ::_stat64(from, &st) == 0 ? 0 : -1;
-  }
+void platinit() { (void)::SetConsoleCtrlHandler(onconsoleevent, TRUE); }
+
+bool platsamefile(const char* a, const char* b) {
+  BY_HANDLE_FILE_INFORMATION ia, ib;
+  HANDLE ha = openidentity(a);
+  if (ha == INVALID_HANDLE_VALUE) return false;
+  bool ok = ::GetFileInformationByHandle(ha, &ia) != 0;
+  ::CloseHandle(ha);
+  HANDLE hb = ok ? openidentity(b) : INVALID_HANDLE_VALUE;
+  if (hb == INVALID_HANDLE_VALUE) return false;
+  ok = ::GetFileInformationByHandle(hb, &ib) != 0;
+  ::CloseHandle(hb);
+  return ok && ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+         ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+}
+
+PlatRenameResult platrenamenew(const char* from, const char* to) {
   // rename() is MoveFile, which on another volume copies without flushing
   // and may leave a partial target behind; MoveFileEx without flags renames
   // within the volume only and never replaces an existing file.
-  if (::MoveFileExA(from, to, 0)) return 0;
-  if (::GetLastError() == ERROR_NOT_SAME_DEVICE) return movebycopy(from, to);
-  return -1;
+  if (::MoveFileExA(from, to, 0)) return kRenamed;
+  DWORD error = ::GetLastError();
+  if (error == ERROR_NOT_SAME_DEVICE) return kRenameOtherVolume;
+  if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return kRenameTargetExists;
+  return kRenameFailed;
+}
+
+int platcreatetemp(const char* path) {
+  std::size_t n = std::strlen(path);
+  if (n >= sizeof tempPath) return -1;
+  ::InterlockedExchange(&holding, 1);
+  HANDLE h = ::CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  int fd = -1;
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD error = ::GetLastError();
+    fd = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? -2
+         : error == ERROR_FILENAME_EXCED_RANGE                       ? -3
+                                                                     : -1;
+  } else {
+    fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+      ::CloseHandle(h);
+      (void)::DeleteFileA(path);
+      fd = -1;
+    } else {
+      std::memcpy(tempPath, path, n + 1);
+      ::InterlockedExchange(&tempArmed, 1);
+    }
+  }
+  ::InterlockedExchange(&holding, 0);
+  return fd;
+}
+
+void platforgettemp() { ::InterlockedExchange(&tempArmed, 0); }
+
+bool platwrite(int fd, const void* data, std::size_t size) {
+  return writeall(fd, static_cast<const char*>(data), size);
+}
+
+void platcopyattributes(int from, int to) {
+  struct _stat64 st;
+  if (::_fstat64(from, &st) != 0) return;
+  struct __utimbuf64 times = {st.st_atime, st.st_mtime};
+  (void)::_futime64(to, &times);
+}
+
+bool platflush(int fd) { return ::_commit(fd) == 0; }
+
+bool platflushdir(const char*) { return true; }
+
+bool platremove(const char* path) { return ::_unlink(path) == 0; }
+
+bool platexists(const char* path) { return ::GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
+
+void platbegincommit() { ::InterlockedExchange(&holding, 1); }
+
+void platendcommit() { ::InterlockedExchange(&holding, 0); }
+
+int platreadlink(const char* path, char*, std::size_t) {
+  DWORD attributes = ::GetFileAttributesA(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return -1;
+  // A link or junction is not made anew on another volume, nor copied.
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? -1 : 0;
+}
+
+bool platsymlink(const char*, const char*) { return false; }
+
+unsigned long platuniquenumber() {
+  static unsigned long long counter = 0;
+  LARGE_INTEGER now;
+  ::QueryPerformanceCounter(&now);
+  unsigned long long x = static_cast<unsigned long long>(now.QuadPart) ^
+                         (static_cast<unsigned long long>(::GetCurrentProcessId()) << 40) ^
+                         ++counter;
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return static_cast<unsigned long>(x ^ (x >> 31));
 }
 
 bool platabsolute(const char* path) {

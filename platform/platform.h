@@ -85,10 +85,13 @@ void platconsole(const char* data, std::size_t size);
 void platwaitkey();
 
 // Stands in for rename(from, to) as the Windows run-time has it: never
-// replaces an existing target, and moves a file to another file system by
-// copying it to an exclusively created target, flushing it and then removing
-// the source. On any failure the source is left as it was and no partial
-// target remains. Returns 0 on success, non-zero on failure.
+// replaces an existing target; a target that is the very file being renamed,
+// named another way, counts as done and nothing changes. A file moved to
+// another file system is copied to a temporary name beside the target,
+// flushed, checked, given the target's name without replacing anything, and
+// only then is the source removed (copyfile.cpp); a symbolic link is made
+// anew there instead. On any failure the source is left as it was and no
+// partial target remains. Returns 0 on success, non-zero on failure.
 int platrename(const char* from, const char* to);
 
 // Whether path is absolute, so that it is used as it stands and never joined
@@ -132,3 +135,79 @@ void platwaitfree(PlatWait* wait);
 // processors this process may run on (sched_getaffinity,
 // GetProcessAffinityMask), so a run pinned to one core counts 1. At least 1.
 int platcpucount();
+
+// Process-wide set-up, first thing in a run: a broken pipe shows as a failed
+// write rather than ending the process, and the fatal signals (Ctrl-C, a
+// closed terminal or console, a termination request) first remove a
+// temporary copy in progress and give the terminal back its settings, then
+// end the process as they would have.
+void platinit();
+
+// Whether two paths name the same file or directory (device and inode; on
+// Windows the volume serial number and file index). A symbolic link is
+// taken as itself, except where a path ends in the separator. False when
+// either cannot be examined.
+bool platsamefile(const char* a, const char* b);
+
+// ---- The primitives of the move across file systems (copyfile.cpp) ----
+
+// What platrenamenew reports.
+enum PlatRenameResult { kRenamed, kRenameOtherVolume, kRenameTargetExists, kRenameFailed };
+
+// Stands in for rename(from, to) within one file system, never replacing an
+// existing target (renameat2 with RENAME_NOREPLACE, or a link and unlink;
+// MoveFileEx without flags).
+PlatRenameResult platrenamenew(const char* from, const char* to);
+
+// Stands in for open(path, O_WRONLY | O_CREAT | O_EXCL): creates a new file
+// that only this user can read until it is whole, and marks it as the
+// temporary copy that a fatal signal removes. Returns a descriptor, -2 when
+// the name is taken, -3 when the file system finds the name too long, or -1
+// on another failure.
+int platcreatetemp(const char* path);
+
+// Forgets the temporary copy: it has its final name, or has been removed.
+void platforgettemp();
+
+// Stands in for write: writes all size bytes, retrying short writes.
+bool platwrite(int fd, const void* data, std::size_t size);
+
+// Gives the copy the source's permissions and times. Failures are ignored
+// (the bytes are what counts), as cp and mv merely warn.
+void platcopyattributes(int from, int to);
+
+// Stands in for fsync (_commit on Windows): the file's data reach the disk.
+bool platflush(int fd);
+
+// Stands in for fsync of the directory that holds path, so that a name just
+// given there survives a power cut. Nothing to do on Windows.
+bool platflushdir(const char* path);
+
+// Stands in for remove/unlink of a file. Returns false on failure.
+bool platremove(const char* path);
+
+// Whether anything (a dangling link included) has the name path.
+bool platexists(const char* path);
+
+// Holds back the fatal signals while a move commits (final name, flushed
+// directory, source removed), so that an interrupted move is either not
+// begun or finished; platendcommit lets any that arrived take effect.
+void platbegincommit();
+void platendcommit();
+
+// Stands in for readlink: 1 with the link's text in buf when path is a
+// symbolic link, 0 when it is not one, -1 when it cannot be read or does not
+// fit (on Windows every reparse point counts as a link that cannot be read).
+int platreadlink(const char* path, char* buf, std::size_t size);
+
+// Stands in for symlink(text, path): makes a symbolic link; fails when path
+// exists. Returns false on failure.
+bool platsymlink(const char* text, const char* path);
+
+// A number that differs between calls and between processes, for the names
+// of temporary copies.
+unsigned long platuniquenumber();
+
+// Moves a file to another file system as platrename describes; written once
+// for every system, over the primitives above.
+int platmoveacross(const char* from, const char* to);

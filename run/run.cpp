@@ -125,6 +125,7 @@ int korvatenrun(int argc, char** argv) {
   static char startDir[kPathSize];
   static char romPath[kPathSize];
   std::memset(&settings, 0, sizeof settings);
+  platinit();
 
   // 1. The command line.
   readoptions(argc, argv, settings);

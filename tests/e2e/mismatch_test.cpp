@@ -145,3 +145,73 @@ TEST(Mismatch, MoveAcrossFileSystemsKeepsTheBytes) {
   ::unlink((other + "/a.nes").c_str());
   ::rmdir(other.c_str());
 }
+
+// A link named like a ROM moves as a link to another file system too, as on
+// its own: made anew there with the same text, the old one removed, and the
+// file it leads to never copied nor touched.
+TEST(Mismatch, LinkMovesAsALinkAcrossFileSystems) {
+  if (underrunner()) GTEST_SKIP() << "POSIX links";
+  struct stat here, shm;
+  TempDir t;
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(t.path().c_str(), &here) != 0 ||
+      here.st_dev == shm.st_dev)
+    GTEST_SKIP() << "/dev/shm is not a separate file system here";
+  std::string other = "/dev/shm/korvaten-link-" + std::to_string(::getpid());
+  writefile(t / "real.bin", rombytes("through a link"));
+  writefile(t / "h.xml", "x");
+  ASSERT_EQ(::symlink("real.bin", (t / "link.nes").c_str()), 0);
+  RunResult r = runkorvaten(t.path(), {"-m" + other});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_FALSE(exists(t / "link.nes"));
+  EXPECT_EQ(readfile(t / "real.bin"), rombytes("through a link"));
+  char text[64] = {};
+  EXPECT_EQ(::readlink((other + "/link.nes").c_str(), text, sizeof text - 1), 8);
+  EXPECT_STREQ(text, "real.bin");
+  EXPECT_EQ(listdir(other), std::vector<std::string>{"link.nes"});
+  ::unlink((other + "/link.nes").c_str());
+  ::rmdir(other.c_str());
+}
+
+// A target that is the very file, named another way, is the file renamed or
+// moved onto itself: the run succeeds and nothing changes.
+TEST(Mismatch, TargetThatIsTheFileItselfIsSuccess) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-r./*.*"}, {"-r*.*", "-m./"}, {"-m."}, {"-r./*.*", "-m../roms"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+    TempDir t;
+    makedir(t / "roms");
+    writefile(t / "roms/Game.nes", rombytes("bad"));
+    writefile(t / "roms/Other.nes", rombytes("worse"));
+    writefile(t / "h.xml", "x");
+    std::vector<std::string> all = {"-wroms"};
+    for (const std::string& a : args) all.push_back(hostpath(a));
+    RunResult r = runkorvaten(t.path(), all);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(listdir(t / "roms"), (std::vector<std::string>{"Game.nes", "Other.nes"}));
+    EXPECT_EQ(readfile(t / "roms/Game.nes"), rombytes("bad"));
+    EXPECT_NE(r.out.find("    2 /     2 (100%) - MISSING"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("    3 /     2"), std::string::npos) << r.out;
+  }
+}
+
+// A name as long as the file system takes moves across file systems too:
+// its temporary copy takes a short name when the suffix does not fit.
+TEST(Mismatch, LongestNameMovesAcrossFileSystems) {
+  if (underrunner()) GTEST_SKIP() << "POSIX name lengths";
+  struct stat here, shm;
+  TempDir t;
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(t.path().c_str(), &here) != 0 ||
+      here.st_dev == shm.st_dev)
+    GTEST_SKIP() << "/dev/shm is not a separate file system here";
+  const std::string name = std::string(251, 'g') + ".nes";  // 255 bytes, NAME_MAX
+  std::string other = "/dev/shm/korvaten-long-" + std::to_string(::getpid());
+  writefile(t / name, rombytes("long"));
+  writefile(t / "h.xml", "x");
+  RunResult r = runkorvaten(t.path(), {"-m" + other});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(listdir(other), std::vector<std::string>{name});
+  EXPECT_EQ(readfile(other + "/" + name), rombytes("long"));
+  ::unlink((other + "/" + name).c_str());
+  ::rmdir(other.c_str());
+}

@@ -40,11 +40,16 @@ const std::string& rombody() {
 
 std::string resultline() { return "0x" + hex8(crcof(rombody())) + " a.nes\n"; }
 
-// The hash file: 777 bytes, so its buffer is the one allocation of 778.
-std::string hashtext(bool found) {
+// The hash file: 777 bytes of which one window at most is a checksum; a
+// larger one is padded with hex digits, each of which ends a window.
+std::string hashtext(bool found, std::size_t bytes = 777) {
   std::string text =
       "<datafile>\n<rom crc=\"" + (found ? hex8(crcof(rombody())) : "--------") + "\"/>\n";
-  text.resize(776, ' ');
+  if (bytes <= 777) {
+    text.resize(776, ' ');
+  } else {
+    while (text.size() < bytes - 1) text += "0123456789abcdef"[text.size() % 16];
+  }
   return text + "\n";
 }
 
@@ -123,7 +128,8 @@ struct Row {
   std::function<void(Tree&)> change = nullptr;
   // Extra set-up: real conditions. Returns false (with Mounts::why) to skip.
   std::function<bool(const std::string& t, Mounts&)> setup = nullptr;
-  std::string runIn;  // where the program starts, relative to t; t itself when empty
+  std::string runIn;            // where the program starts, relative to t; t itself when empty
+  std::size_t hashBytes = 777;  // more: the hash file is padded with hex digits
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -177,7 +183,12 @@ std::vector<Row> rows() {
       {"HashOpen", "open:1:EACCES:/h.xml", {}, true, "Could not open the hash file.", "", H},
       {"HashOpenTypeCheck", "fstat:1:EIO:/h.xml", {}, true, "Could not open the hash file.", "", H},
       {"HashSize", "fstat:2:EIO:/h.xml", {}, true, kHashAlloc, "", H},
-      {"HashAllocate", "malloc:1:ENOMEM:262148", {}, true, kHashAlloc, "", H},
+      {"HashAllocate", "malloc:1:ENOMEM:=262148", {}, true, kHashAlloc, "", H},
+      // The index: the windows, the group flags and counts, the slots.
+      {"HashWindows", "realloc:1:ENOMEM:=16384", {}, true, kHashAlloc, "", H},
+      {"HashDenseFlags", "calloc:1:ENOMEM:=65536", {}, true, kHashAlloc, "", H},
+      {"HashGroupCounts", "calloc:1:ENOMEM:=262144", {}, true, kHashAlloc, "", H},
+      {"HashSlots", "calloc:1:ENOMEM:=2", {}, true, kHashAlloc, "", H},
       {"HashRead", "read:1:EIO:/h.xml", {}, true, "Could not read the hash file.", "", H},
       {"HashClose", "close:1:EIO:/h.xml", {}, true, "Could not close the hash file.", "", H},
       // The working directory's enumeration (run steps 8, 14).
@@ -206,7 +217,7 @@ std::vector<Row> rows() {
       {"LinkFallbackUnlink", "renameat2:1:EINVAL;unlink:1:EACCES:/roms/a.nes", {"-mout"}, false,
        kMoveFailed, kPrefix + "MISSING\t", H + kPrefix + "MISSING\t", true, true, madeout},
       // Across file systems: every step of the copy.
-      {"CopyCreateTarget", "renameat2:1:EXDEV;open:1:ENOSPC:/out/a.nes", {"-mout"}, false,
+      {"CopyCreateTarget", "renameat2:1:EXDEV;open:1:ENOSPC:.part", {"-mout"}, false,
        kMoveFailed, kPrefix + "MISSING\t", H + kPrefix + "MISSING\t", true, true, madeout},
       {"CopyOpenSource", "renameat2:1:EXDEV;open:2:EIO:/roms/a.nes", {"-mout"}, false, kMoveFailed,
        kPrefix + "MISSING\t", H + kPrefix + "MISSING\t", true, true, madeout},
@@ -214,21 +225,32 @@ std::vector<Row> rows() {
        kPrefix + "MISSING\t", H + kPrefix + "MISSING\t", true, true, madeout},
       {"CopyLaterRead", "renameat2:1:EXDEV;read:4:EIO:/roms/a.nes", {"-mout"}, false, kMoveFailed,
        kPrefix + "MISSING\t", H + kPrefix + "MISSING\t", true, true, madeout},
-      {"CopyWrite", "renameat2:1:EXDEV;write:2:ENOSPC:/out/a.nes", {"-mout"}, false, kMoveFailed,
+      {"CopyWrite", "renameat2:1:EXDEV;write:1:ENOSPC:.part", {"-mout"}, false, kMoveFailed,
        kPrefix + "MISSING\t", H + kPrefix + "MISSING\t", true, true, madeout},
       {"CopySizeCheck", "renameat2:1:EXDEV;fstat:3:EIO:/roms/a.nes", {"-mout"}, false,
        kMoveFailed, kPrefix + "MISSING\t", H + kPrefix + "MISSING\t", true, true, madeout},
-      {"CopyFlush", "renameat2:1:EXDEV;fsync:1:EIO:/out/a.nes", {"-mout"}, false, kMoveFailed,
+      {"CopyFlush", "renameat2:1:EXDEV;fsync:1:EIO:.part", {"-mout"}, false, kMoveFailed,
        kPrefix + "MISSING\t", H + kPrefix + "MISSING\t", true, true, madeout},
-      {"CopyCloseTarget", "renameat2:1:EXDEV;close:1:EIO:/out/a.nes", {"-mout"}, false,
+      {"CopyCloseTarget", "renameat2:1:EXDEV;close:1:EIO:.part", {"-mout"}, false,
+       kMoveFailed, kPrefix + "MISSING\t", H + kPrefix + "MISSING\t", true, true, madeout},
+      // The commit: the final name, the flushed directory, the source removed.
+      {"CopyFinalName", "renameat2:1:EXDEV;renameat2:1:EACCES:.part", {"-mout"}, false,
+       kMoveFailed, kPrefix + "MISSING\t", H + kPrefix + "MISSING\t", true, true, madeout},
+      {"CopyFlushDirectory", "renameat2:1:EXDEV;fsync:1:EIO:/out/", {"-mout"}, false,
        kMoveFailed, kPrefix + "MISSING\t", H + kPrefix + "MISSING\t", true, true, madeout},
       {"CopyRemoveSource", "renameat2:1:EXDEV;unlink:1:EACCES:/roms/a.nes", {"-mout"}, false,
        kMoveFailed, kPrefix + "MISSING\t", H + kPrefix + "MISSING\t", true, true, madeout},
-      {"CopyAfterRename", "renameat2:2:EXDEV;write:1:ENOSPC:/out/a_bad.nes",
+      {"CopyAfterRename", "renameat2:2:EXDEV;write:1:ENOSPC:.part",
        {"-r*_bad.*", "-mout"}, false, kMoveFailed, kPrefix + "MISSING\t",
        H + kPrefix + "MISSING\t", true, true, [](Tree& t) { madeout(t), renamed(t); }},
   };
   // clang-format on
+
+  // The windows outgrow their first block: 1 MiB read, then 512 KiB more,
+  // every byte a window.
+  Row grow{"HashWindowsGrow", "realloc:1:ENOMEM:=8388616", {}, true, kHashAlloc, "", H};
+  grow.hashBytes = 3 << 19;
+  r.push_back(grow);
 
   // Real conditions.
   Row full{
@@ -321,7 +343,7 @@ TEST_P(Faults, EndsTheRunWithItsMessageAndLosesNothing) {
   TempDir t;
   makedir(t / "roms");
   writefile(t / "roms/a.nes", rombytes(rombody()));
-  writefile(t / "h.xml", hashtext(row.found));
+  writefile(t / "h.xml", hashtext(row.found, row.hashBytes));
   Mounts mounts;
   if (row.setup && !row.setup(t.path(), mounts)) {
     if (strict()) FAIL() << mounts.why();
@@ -427,4 +449,20 @@ TEST(FaultsWithReaders, FailureWaitsForItsTurn) {
       expectendedinturn(t, r, 40, c.message);
     }
   }
+}
+
+// A log that is a FIFO whose reader goes away before the first log line:
+// the write fails, and the run ends with the log message, not by SIGPIPE.
+TEST(FaultsLogReaderGone, EndsWithTheLogMessage) {
+  if (underrunner()) GTEST_SKIP() << "the fault suite runs the Linux program";
+  TempDir t;
+  makedir(t / "roms");
+  writefile(t / "roms/a.nes", rombytes(rombody()));
+  writefile(t / "h.xml", hashtext(true));
+  ASSERT_EQ(::mkfifo((t / "KORVATEN.LOG").c_str(), 0644), 0);
+  RunResult r = runwithfaults(t.path(), {"-wroms"}, "open:1:READER:KORVATEN.LOG", t / "fired");
+  EXPECT_EQ(readfile(t / "fired"), "open:1:KORVATEN.LOG\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Error: " + kLogWrite + "\n\n" + kPrompt);
+  EXPECT_EQ(readfile(t / "roms/a.nes"), rombytes(rombody()));
 }

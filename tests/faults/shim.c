@@ -6,13 +6,16 @@
  *
  * func    open read write close fstat fcntl lstat opendir readdir closedir
  *         getcwd chdir mkdir renameat2 link unlink fsync futimens malloc
+ *         calloc realloc
  * N       which matching call fails, counting from 1
  * WHAT    an errno name (EIO, ENOSPC, ...); for read also GROW=n (append n
  *         bytes to the file) or SHRINK=n (truncate it to n bytes) before the
- *         read, which then runs normally
+ *         read, which then runs normally; for open also READER: a FIFO is
+ *         opened with a reader that goes away as soon as the open is done
  * suffix  only calls whose path ends in it count: the path argument, the
  *         path a descriptor or directory stream was opened by, either path
- *         of link and renameat2; for malloc, the size asked for in decimal
+ *         of link and renameat2; for malloc, calloc and realloc the text
+ *         "size=<bytes asked for, in decimal>", so "=16384" is exact
  *
  * Each injection is appended as one line to the file KORVATEN_FAULT_LOG names,
  * so a test can tell that its fault really happened. The program's reader
@@ -27,6 +30,7 @@
 #include <pthread.h>
 #include <stdarg.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -44,6 +48,7 @@ struct rule {
   int err;     /* errno to fail with, 0 for an action */
   long grow;   /* GROW=n */
   long shrink; /* SHRINK=n, -1 when unused */
+  int reader;  /* READER */
   char suffix[512];
 };
 
@@ -137,6 +142,8 @@ static void parse(void) {
     r->nth = atol(fields[1]);
     if (strncmp(fields[2], "GROW=", 5) == 0) {
       r->grow = atol(fields[2] + 5);
+    } else if (strcmp(fields[2], "READER") == 0) {
+      r->reader = 1;
     } else if (strncmp(fields[2], "SHRINK=", 7) == 0) {
       r->shrink = atol(fields[2] + 7);
     } else {
@@ -243,8 +250,15 @@ int open(const char* path, int flags, ...) {
     mode = (mode_t)va_arg(ap, int);
     va_end(ap);
   }
-  FAIL_IF("open", path, NULL, -1);
+  struct rule* r = check("open", path, NULL);
+  if (r && r->err) {
+    errno = r->err;
+    return -1;
+  }
+  /* READER: a reader is there while the FIFO is opened, and gone after. */
+  int reader = r && r->reader ? getreal_open()(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
   int fd = getreal_open()(path, flags, mode);
+  if (reader >= 0) getreal_close()(reader);
   if (fd >= 0) trackfd(fd, path);
   return fd;
 }
@@ -394,9 +408,13 @@ int futimens(int fd, const struct timespec times[2]) {
   return getreal_futimens()(fd, times);
 }
 
-/* malloc: looked up before main, so the lookup itself never meets the rule.
- * A request made while dlsym runs is served from a small static pool. */
+/* The allocators: looked up before main, so the lookup itself never meets a
+ * rule. A request made while dlsym runs is served from a small static pool
+ * (zeroed, as calloc wants), which is never given back. */
 static void* (*real_malloc)(size_t);
+static void* (*real_calloc)(size_t, size_t);
+static void* (*real_realloc)(void*, size_t);
+static void (*real_free)(void*);
 static int resolving;
 static int started; /* the constructor has run: main is near */
 static _Alignas(16) char pool[4096];
@@ -405,7 +423,22 @@ static size_t poolUsed;
 static void init(void) {
   resolving = 1;
   *(void**)&real_malloc = next("malloc");
+  *(void**)&real_calloc = next("calloc");
+  *(void**)&real_realloc = next("realloc");
+  *(void**)&real_free = next("free");
   resolving = 0;
+}
+
+static void* frompool(size_t size) {
+  size_t need = (size + 15) & ~(size_t)15;
+  if (poolUsed + need > sizeof pool) return NULL;
+  void* p = pool + poolUsed;
+  poolUsed += need;
+  return p;
+}
+
+static int inpool(const void* p) {
+  return (const char*)p >= pool && (const char*)p < pool + sizeof pool;
 }
 
 __attribute__((constructor)) static void start(void) {
@@ -414,21 +447,58 @@ __attribute__((constructor)) static void start(void) {
   parse();
 }
 
+/* Whether an allocation of size bytes by func is to fail. */
+static int allocfails(const char* func, size_t size) {
+  if (!started || ruleCount == 0) return 0;
+  char text[40];
+  snprintf(text, sizeof text, "size=%zu", size);
+  struct rule* r = check(func, text, NULL);
+  if (r && r->err) {
+    errno = r->err;
+    return 1;
+  }
+  return 0;
+}
+
 void* malloc(size_t size) {
   if (!real_malloc) {
-    if (resolving) {
-      size_t need = (size + 15) & ~(size_t)15;
-      if (poolUsed + need > sizeof pool) return NULL;
-      void* p = pool + poolUsed;
-      poolUsed += need;
-      return p;
-    }
+    if (resolving) return frompool(size);
     init();
   }
-  if (started && ruleCount > 0) {
-    char text[32];
-    snprintf(text, sizeof text, "%zu", size);
-    FAIL_IF("malloc", text, NULL, NULL);
-  }
+  if (allocfails("malloc", size)) return NULL;
   return real_malloc(size);
+}
+
+void* calloc(size_t count, size_t size) {
+  if (!real_calloc) {
+    if (resolving) return count != 0 && size > SIZE_MAX / count ? NULL : frompool(count * size);
+    init();
+  }
+  if (count != 0 && size <= SIZE_MAX / count && allocfails("calloc", count * size)) return NULL;
+  return real_calloc(count, size);
+}
+
+void* realloc(void* old, size_t size) {
+  if (inpool(old)) {
+    /* From the pool: moved to the real heap, never given back. */
+    void* p = malloc(size);
+    size_t left = (size_t)(pool + sizeof pool - (const char*)old);
+    if (p) memcpy(p, old, size < left ? size : left);
+    return p;
+  }
+  if (!real_realloc) {
+    if (resolving) return frompool(size);
+    init();
+  }
+  if (allocfails("realloc", size)) return NULL;
+  return real_realloc(old, size);
+}
+
+void free(void* p) {
+  if (!p || inpool(p)) return;
+  if (!real_free) {
+    if (resolving) return;
+    init();
+  }
+  real_free(p);
 }

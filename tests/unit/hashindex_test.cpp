@@ -171,18 +171,21 @@ TEST(HashIndex, MoreWindowsThanGroups) {
 }
 
 // A list of windows so long that its doubled size in bytes would wrap past
-// SIZE_MAX (to 8 bytes: the fault a 32-bit build meets first) is refused as
-// memory running out, before any block is asked for.
+// SIZE_MAX (to 8 bytes: the fault a 32-bit build meets first), or whose
+// size in bytes alone would, is refused as memory running out, before any
+// block is asked for.
 TEST(HashIndex, GrowthBeyondTheAddressSpaceFails) {
-  HashWindows windows;
-  windows.values = static_cast<std::uint32_t*>(std::malloc(16 * sizeof(std::uint32_t)));
-  const std::size_t count = SIZE_MAX / 8 + 2;
-  windows.count = count;
-  windows.capacity = count;
-  hashwindowsadd(windows, reinterpret_cast<const unsigned char*>("12345678 ABCDEF01"), 17);
-  EXPECT_TRUE(windows.failed);
-  EXPECT_EQ(windows.count, count);
-  hashwindowsfree(windows);
+  for (std::size_t count : {SIZE_MAX / 8 + 2, SIZE_MAX / sizeof(std::uint32_t) - 4}) {
+    SCOPED_TRACE(count);
+    HashWindows windows;
+    windows.values = static_cast<std::uint32_t*>(std::malloc(16 * sizeof(std::uint32_t)));
+    windows.count = count;
+    windows.capacity = count;
+    hashwindowsadd(windows, reinterpret_cast<const unsigned char*>("12345678 ABCDEF01"), 17);
+    EXPECT_TRUE(windows.failed);
+    EXPECT_EQ(windows.count, count);
+    hashwindowsfree(windows);
+  }
 }
 
 // The hash file arrives in pieces of any size: the index must not depend on

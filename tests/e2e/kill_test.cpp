@@ -1,0 +1,248 @@
+// A run that moves ROMs to another file system, killed at random instants:
+// whatever the instant, every ROM is whole, exactly once, under its old or
+// its new name, no ROM-named file is partial, Ctrl-C leaves no temporary
+// file, and the next run finishes the work.
+//
+// The instants come from a seed printed with each test; KORVATEN_KILL_SEED
+// replays them.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/fixtures.h"
+
+namespace {
+
+constexpr int kRoms = 3;
+constexpr std::size_t kRomSize = 20u << 20;
+constexpr int kTrials = 15;
+
+// The ROMs' bytes, each different throughout.
+const std::vector<std::string>& rombodies() {
+  static const std::vector<std::string> bytes = [] {
+    std::vector<std::string> all;
+    for (int i = 0; i < kRoms; ++i) {
+      std::string body(kRomSize, '\0');
+      std::mt19937_64 fill(static_cast<std::uint64_t>(i) + 1);
+      for (std::size_t at = 0; at + 8 <= body.size(); at += 8) {
+        std::uint64_t word = fill();
+        std::memcpy(&body[at], &word, 8);
+      }
+      all.push_back(rombytes(body));
+    }
+    return all;
+  }();
+  return bytes;
+}
+
+std::string romname(int i) { return "Game " + std::to_string(i) + ".nes"; }
+
+bool isromname(const std::string& name) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || name.size() - dot < 4) return false;
+  std::string ext = name.substr(dot + 1, 3);
+  for (char& c : ext) c = static_cast<char>(c | 0x20);
+  return ext == "nes";
+}
+
+// The names a ROM may have: its own, and the mask's once or twice.
+bool namefits(const std::string& name, int rom) {
+  std::string base = romname(rom);
+  return name == base || name == "bad_" + base || name == "bad_bad_" + base;
+}
+
+// A file's bytes, read in one go (the ROMs are large).
+std::string readwhole(const std::string& path, std::size_t size) {
+  std::string bytes(size, '\0');
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::size_t have = 0;
+  while (fd >= 0 && have < size) {
+    ssize_t n = ::read(fd, &bytes[have], size - have);
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  if (fd >= 0) ::close(fd);
+  bytes.resize(have);
+  return bytes;
+}
+
+pid_t start(const std::string& dir, const std::vector<std::string>& args) {
+  const char* bin = std::getenv("KORVATEN_BIN");
+  std::string program = bin && *bin ? bin : KORVATEN_E2E_BIN;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // The signals as a terminal would deliver them, whatever the runner of
+    // the tests ignores.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(sig, SIG_DFL);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    std::vector<char*> argv;
+    if (underrunner()) {
+      ::setenv("LC_ALL", "C.UTF-8", 1);
+      argv.push_back(std::getenv("KORVATEN_RUNNER"));
+    }
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// What the two directories hold: each ROM must be there exactly once, whole,
+// under a name that fits it; other files are temporary copies in the target,
+// allowed only when `partsAllowed`.
+// Returns how many of the ROMs are in the target.
+int checktrees(const std::string& romDir, const std::string& target, bool partsAllowed,
+               int& partsSeen) {
+  std::vector<int> seen(kRoms, 0);
+  int moved = 0;
+  for (const std::string& dir : {romDir, target}) {
+    for (const std::string& name : listdir(dir)) {
+      const std::string path = dir + "/" + name;
+      if (dir == romDir && name == "Keep.nes") continue;
+      if (!isromname(name)) {
+        bool part = dir == target && name.size() > 5 && name.substr(name.size() - 5) == ".part";
+        EXPECT_TRUE(part) << "unexpected file " << path;
+        EXPECT_TRUE(partsAllowed) << "temporary file left: " << path;
+        partsSeen += part;
+        continue;
+      }
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0) {
+        ADD_FAILURE() << "cannot examine " << path;
+        continue;
+      }
+      int rom = -1;
+      if (static_cast<std::size_t>(st.st_size) == rombodies().front().size()) {
+        const std::string bytes = readwhole(path, rombodies().front().size());
+        for (int i = 0; i < kRoms; ++i)
+          if (bytes == rombodies()[static_cast<std::size_t>(i)]) rom = i;
+      }
+      EXPECT_GE(rom, 0) << "a ROM-named file that is no whole ROM: " << path << " (" << st.st_size
+                        << " bytes)";
+      if (rom < 0) continue;
+      EXPECT_TRUE(namefits(name, rom)) << path;
+      ++seen[static_cast<std::size_t>(rom)];
+      moved += dir == target;
+    }
+  }
+  for (int i = 0; i < kRoms; ++i)
+    EXPECT_EQ(seen[static_cast<std::size_t>(i)], 1) << romname(i) << " is there that many times";
+  return moved;
+}
+
+void killtrials(int sig) {
+  // Under Wine, SIGINT reaches the program as a console Ctrl-C event, and
+  // SIGKILL ends it as TerminateProcess would; a run there costs more.
+  const bool wine = underrunner();
+  const int trials = wine ? 5 : kTrials;
+  TempDir t;
+  struct stat here, there;
+  if (::stat(t.path().c_str(), &here) != 0 || ::stat("/dev/shm", &there) != 0 ||
+      here.st_dev == there.st_dev || ::access("/dev/shm", W_OK) != 0)
+    GTEST_SKIP() << "/dev/shm is not a writable file system of its own here: no move across "
+                    "file systems";
+  // The target: a fresh directory there.
+  const char* oldTmp = std::getenv("TMPDIR");
+  std::string keep = oldTmp ? oldTmp : "";
+  ::setenv("TMPDIR", "/dev/shm", 1);
+  TempDir other;
+  if (oldTmp)
+    ::setenv("TMPDIR", keep.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+
+  std::uint64_t seed = std::random_device{}();
+  if (const char* replay = std::getenv("KORVATEN_KILL_SEED"))
+    seed = std::strtoull(replay, nullptr, 10);
+  std::printf("kill trials with %s: seed %llu (KORVATEN_KILL_SEED=%llu replays them)\n",
+              ::strsignal(sig), static_cast<unsigned long long>(seed),
+              static_cast<unsigned long long>(seed));
+  std::mt19937_64 random(seed);
+
+  const std::string roms = t / "roms";
+  // The hash file lists one small ROM that stays, so that the working
+  // directory is never without a ROM; the others are mis-matched and move.
+  writefile(t / "h.xml", hex8(crcof("keep")));
+  makedir(roms);
+  writefile(roms + "/Keep.nes", rombytes("keep"));
+  auto fill = [&] {
+    for (int i = 0; i < kRoms; ++i)
+      if (!exists(roms + "/" + romname(i)))
+        writefile(roms + "/" + romname(i), rombodies()[static_cast<std::size_t>(i)]);
+  };
+  auto clear = [&](const std::string& dir) {
+    for (const std::string& name : listdir(dir)) {
+      std::string path = dir + "/" + name;
+      ::unlink(path.c_str());
+    }
+  };
+
+  // One whole run gives the span the instants are drawn from.
+  fill();
+  const std::string target = other.path();
+  auto began = std::chrono::steady_clock::now();
+  RunResult whole = runkorvaten(t.path(), {"-wroms", "-m" + hostpath(target)});
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - began);
+  ASSERT_EQ(whole.status, 0) << whole.out;
+  int parts = 0;
+  checktrees(roms, target, false, parts);
+  clear(target);
+
+  int interrupted = 0;
+  for (int trial = 0; trial < trials; ++trial) {
+    fill();
+    std::vector<std::string> args = {"-wroms", "-m" + hostpath(target)};
+    if (trial % 2 == 0) args.push_back("-rbad_*.*");
+    const auto delay =
+        std::chrono::microseconds(random() % static_cast<std::uint64_t>(span.count() + 1));
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", trial " + std::to_string(trial) + ", " +
+                 ::strsignal(sig) + " after " + std::to_string(delay.count()) + " us" +
+                 (trial % 2 == 0 ? " (with -r)" : ""));
+    pid_t pid = start(t.path(), args);
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(delay);
+    ::kill(pid, sig);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!wine && WIFSIGNALED(status)) {
+      EXPECT_EQ(WTERMSIG(status), sig);
+    }
+    // Interrupted: the run left work for the next one.
+    interrupted += checktrees(roms, target, sig == SIGKILL, parts) < kRoms;
+
+    // The next run finishes the work; a leftover copy is in nobody's way.
+    RunResult again = runkorvaten(t.path(), args);
+    EXPECT_EQ(again.status, 0) << again.out;
+    int later = 0;
+    checktrees(roms, target, sig == SIGKILL, later);
+    EXPECT_EQ(listdir(roms), std::vector<std::string>{"Keep.nes"});
+    EXPECT_EQ(readfile(roms + "/Keep.nes"), rombytes("keep"));
+    if (testing::Test::HasFailure()) return;
+    clear(target);
+  }
+  std::printf(
+      "%d of %d runs interrupted, %d temporary copies left by them; a whole run takes %lld us\n",
+      interrupted, trials, parts, static_cast<long long>(span.count()));
+}
+
+}  // namespace
+
+TEST(Kill, SigkillLeavesEveryRomWholeOnce) { killtrials(SIGKILL); }
+TEST(Kill, SigintRemovesTheTemporaryCopy) { killtrials(SIGINT); }

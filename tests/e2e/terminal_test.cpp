@@ -1,0 +1,154 @@
+// The key wait in a terminal: whatever signal ends or stops the program
+// while it holds the terminal in raw mode, the terminal gets its settings
+// back (line editing, echo, Ctrl-C), and a stopped wait takes raw mode up
+// again when continued.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "tests/support/fixtures.h"
+
+namespace {
+
+const tcflag_t kCooked = ICANON | ECHO | ISIG;
+
+// The program waiting for a key in a pseudo-terminal of its own. A small
+// job-control shell sits between: the program runs as a job in its own
+// process group in the terminal's foreground, as under an interactive shell
+// (where SIGTSTP can stop it), and the shell's exit status tells how the
+// job ended: its exit status, or 128 + the signal that ended it.
+struct Session {
+  int master = -1;
+  pid_t shell = -1;
+  pid_t job = -1;
+};
+
+bool startsession(const TempDir& t, Session& s) {
+  int pids[2];
+  if (::pipe(pids) != 0) return false;
+  s.shell = ::forkpty(&s.master, nullptr, nullptr, nullptr);
+  if (s.shell < 0) return false;
+  if (s.shell == 0) {
+    ::close(pids[0]);
+    struct rlimit none = {0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);  // SIGQUIT leaves no core file
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT}) ::signal(sig, SIG_DFL);
+    ::signal(SIGTTOU, SIG_IGN);  // the shell hands the terminal on and takes it back
+    pid_t job = ::fork();
+    if (job == 0) {
+      ::setpgid(0, 0);
+      ::tcsetpgrp(0, ::getpgrp());
+      ::signal(SIGTTOU, SIG_DFL);
+      if (::chdir(t.path().c_str()) != 0) ::_exit(126);
+      const char* bin = std::getenv("KORVATEN_BIN");
+      std::string program = bin && *bin ? bin : KORVATEN_E2E_BIN;
+      ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::setpgid(job, job);
+    ::tcsetpgrp(0, job);
+    (void)!::write(pids[1], &job, sizeof job);
+    int status = 0;
+    while (::waitpid(job, &status, 0) < 0) {
+    }
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  }
+  ::close(pids[1]);
+  bool ok = ::read(pids[0], &s.job, sizeof s.job) == static_cast<ssize_t>(sizeof s.job);
+  ::close(pids[0]);
+  return ok;
+}
+
+// The pseudo-terminal's local modes (the master reports the terminal's).
+tcflag_t modes(const Session& s) {
+  struct termios now;
+  if (::tcgetattr(s.master, &now) != 0) return 0;
+  return now.c_lflag;
+}
+
+// Waits up to 10 s for the condition, reading (and dropping) the program's
+// output meanwhile so it never blocks on a full terminal.
+template <typename Condition>
+bool waitfor(const Session& s, Condition done) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    struct pollfd p = {s.master, POLLIN, 0};
+    if (::poll(&p, 1, 10) > 0 && (p.revents & POLLIN)) {
+      char buf[256];
+      (void)!::read(s.master, buf, sizeof buf);
+    }
+  }
+  return true;
+}
+
+bool raw(const Session& s) { return (modes(s) & kCooked) == 0; }
+bool cooked(const Session& s) { return (modes(s) & kCooked) == kCooked; }
+
+bool stopped(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'T';
+}
+
+// The shell's exit status: that of the job, or 128 + its signal.
+int finish(Session& s) {
+  int status = 0;
+  ::waitpid(s.shell, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void onerom(const TempDir& t) {
+  writefile(t / "a.nes", rombytes("a"));
+  writefile(t / "h.xml", hex8(crcof("a")));
+}
+
+}  // namespace
+
+TEST(Terminal, SignalDuringTheKeyWaitRestoresTheTerminal) {
+  if (underrunner()) GTEST_SKIP() << "a POSIX terminal";
+  for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+    SCOPED_TRACE(::strsignal(sig));
+    TempDir t;
+    onerom(t);
+    Session s;
+    ASSERT_TRUE(startsession(t, s));  // the terminal starts cooked, as the kernel makes it
+    ASSERT_TRUE(waitfor(s, [&] { return raw(s); })) << "the key wait never began";
+    ::kill(s.job, sig);
+    EXPECT_EQ(finish(s), 128 + sig);
+    EXPECT_TRUE(cooked(s)) << "local modes left: " << std::hex << modes(s);
+    ::close(s.master);
+  }
+}
+
+TEST(Terminal, StoppedKeyWaitGivesTheTerminalBackAndTakesItUpAgain) {
+  if (underrunner()) GTEST_SKIP() << "a POSIX terminal";
+  TempDir t;
+  onerom(t);
+  Session s;
+  ASSERT_TRUE(startsession(t, s));
+  ASSERT_TRUE(waitfor(s, [&] { return raw(s); })) << "the key wait never began";
+  ::kill(s.job, SIGTSTP);
+  ASSERT_TRUE(waitfor(s, [&] { return stopped(s.job); }));
+  EXPECT_TRUE(cooked(s)) << "local modes while stopped: " << std::hex << modes(s);
+  ::kill(s.job, SIGCONT);
+  EXPECT_TRUE(waitfor(s, [&] { return raw(s); })) << "raw mode not taken up again";
+  // Still waiting: one key ends the run as usual.
+  ASSERT_EQ(::write(s.master, "k", 1), 1);
+  EXPECT_EQ(finish(s), 0);
+  EXPECT_TRUE(cooked(s));
+  ::close(s.master);
+}
