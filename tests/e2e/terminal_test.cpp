@@ -104,11 +104,26 @@ bool stopped(pid_t pid) {
   return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'T';
 }
 
-// The shell's exit status: that of the job, or 128 + its signal.
+// The shell's exit status: that of the job, or 128 + its signal. A job
+// still there after 10 s is killed, and the result is -1.
 int finish(Session& s) {
   int status = 0;
-  ::waitpid(s.shell, &status, 0);
+  if (!waitfor(s, [&] { return ::waitpid(s.shell, &status, WNOHANG) == s.shell; })) {
+    ::kill(s.job, SIGKILL);
+    ::waitpid(s.shell, &status, 0);
+    return -1;
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// ThreadSanitizer's run-time holds a signal back until its own safe points,
+// so what a signal does to the terminal is tested in the other builds.
+bool signalsdeferred() {
+#if defined(KORVATEN_TSAN_BUILD)
+  return true;
+#else
+  return false;
+#endif
 }
 
 void onerom(const TempDir& t) {
@@ -120,6 +135,7 @@ void onerom(const TempDir& t) {
 
 TEST(Terminal, SignalDuringTheKeyWaitRestoresTheTerminal) {
   if (underrunner()) GTEST_SKIP() << "a POSIX terminal";
+  if (signalsdeferred()) GTEST_SKIP() << "ThreadSanitizer defers signals to its own safe points";
   for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
     SCOPED_TRACE(::strsignal(sig));
     TempDir t;
@@ -136,6 +152,7 @@ TEST(Terminal, SignalDuringTheKeyWaitRestoresTheTerminal) {
 
 TEST(Terminal, StoppedKeyWaitGivesTheTerminalBackAndTakesItUpAgain) {
   if (underrunner()) GTEST_SKIP() << "a POSIX terminal";
+  if (signalsdeferred()) GTEST_SKIP() << "ThreadSanitizer defers signals to its own safe points";
   TempDir t;
   onerom(t);
   Session s;
