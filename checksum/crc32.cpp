@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "run/korvaten.h"
+#include "checksum/checksum.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include "checksum/x86/crc32-x86.h"

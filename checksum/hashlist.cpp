@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "checksum/checksum.h"
 #include "checksum/hashindex.h"
-#include "run/korvaten.h"
 
 namespace {
 
@@ -34,9 +34,7 @@ void defaultsearch(RunSettings& settings, const char* startDir) {
       break;
     }
   }
-  PlatDir* dir = openDir;
-  openDir = nullptr;
-  if (platclosedir(dir) != 0) error("Could not close the hash directory.");
+  if (closeslot(openDir) != 0) error("Could not close the hash directory.");
 }
 
 // Streams the open hash file through the run's read buffer into the index's
@@ -98,9 +96,7 @@ void loadhashlist(RunSettings& settings, const char* startDir) {
     error("Could not open the hash file.");
   }
   loadwindows(openFile);
-  int file = openFile;
-  openFile = -1;
-  if (platclose(file) != 0) error("Could not close the hash file.");
+  if (closeslot(openFile) != 0) error("Could not close the hash file.");
 
   if (!hashindexbuild(hashIndex, hashWindows))
     error("Could not allocate enough memory to load the hash file.");

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "checksum/checksum.h"
 #include "checksum/crc32.h"
-#include "run/korvaten.h"
 
 namespace {
 

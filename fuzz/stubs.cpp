@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "run/korvaten.h"
+#include "run/state.h"
 
 const char* const kTooLongValue = "A command-line value is too long for this system.";
 const char* const kTooLongPath = "A path is too long for this system.";

@@ -2,8 +2,8 @@
 #include <random>
 #include <string>
 
+#include "checksum/checksum.h"
 #include "checksum/crc32.h"
-#include "run/korvaten.h"
 #include "tests/support/fixtures.h"
 
 TEST(Crc32, PublishedCheckValueAndChaining) {
