@@ -58,7 +58,7 @@ const int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // The fatal signals and SIGTSTP: held back while a temporary copy is made or
 // a move commits.
-sigset_t heldSignals() {
+sigset_t heldsignals() {
   sigset_t set;
   sigemptyset(&set);
   for (int sig : kFatalSignals) sigaddset(&set, sig);
@@ -280,7 +280,7 @@ int platcreatetemp(const char* path) {
   // file not yet marked, nor a mark for a name that is not ours.
   std::size_t n = std::strlen(path);
   if (n >= sizeof tempPath) return -1;
-  sigset_t held = heldSignals(), old;
+  sigset_t held = heldsignals(), old;
   ::sigprocmask(SIG_BLOCK, &held, &old);
   int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   int saved = errno;
@@ -340,7 +340,7 @@ sigset_t commitOld;
 }
 
 void platbegincommit() {
-  sigset_t held = heldSignals();
+  sigset_t held = heldsignals();
   ::sigprocmask(SIG_BLOCK, &held, &commitOld);
 }
 

@@ -32,7 +32,7 @@ class CrcKernel : public ::testing::TestWithParam<const char*> {
   }
   // The finished CRC of p[0..n) from crc by the byte table.
   static std::uint32_t bytable(std::uint32_t crc, const unsigned char* p, std::size_t n) {
-    return ~crc32_bytes(~crc, p, n);
+    return ~crc32bytes(~crc, p, n);
   }
   std::uint32_t bykernel(std::uint32_t crc, const unsigned char* p, std::size_t n) {
     return crc32kernelcompute(kernel, crc, p, n);
@@ -66,7 +66,7 @@ TEST_P(CrcKernel, RandomPiecesMatchBitwiseDefinition) {
     std::uint32_t start = round % 3 ? static_cast<std::uint32_t>(rng()) : 0;
     const unsigned char* p = data.data() + offset;
     std::uint32_t got = bykernel(bykernel(start, p, split), p + split, length - split);
-    ASSERT_EQ(got, crc32_bitwise(start, p, length))
+    ASSERT_EQ(got, crc32bitwise(start, p, length))
         << "offset " << offset << " length " << length << " split " << split;
   }
 }

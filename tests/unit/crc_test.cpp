@@ -44,7 +44,7 @@ TEST(Crc32, MatchesBitwiseDefinitionOnRandomPieces) {
     if (round % 4 == 0) length %= 300;
     std::size_t split = length ? rng() % length : 0;
     const char* p = data.data() + offset;
-    std::uint32_t want = crc32_bitwise(0, p, length);
+    std::uint32_t want = crc32bitwise(0, p, length);
     unsigned got = Crc32_ComputeBuf(0, p, static_cast<unsigned>(split));
     got = Crc32_ComputeBuf(got, p + split, static_cast<unsigned>(length - split));
     ASSERT_EQ(got, want) << "offset " << offset << " length " << length << " split " << split;
