@@ -72,11 +72,11 @@ static pthread_mutex_t shimLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
 static void* next(const char* name) { return dlsym(RTLD_NEXT, name); }
 
-#define REAL(ret, name, params)                            \
-  static ret(*real##name) params;                         \
-  static ret(*getreal##name(void)) params {               \
+#define REAL(ret, name, params)                          \
+  static ret(*real##name) params;                        \
+  static ret(*getreal##name(void)) params {              \
     if (!real##name) *(void**)&real##name = next(#name); \
-    return real##name;                                    \
+    return real##name;                                   \
   }
 
 REAL(int, open, (const char*, int, ...))
