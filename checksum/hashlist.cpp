@@ -10,6 +10,8 @@
 
 namespace {
 
+const char kOutOfMemory[] = "Could not allocate enough memory to load the hash file.";
+
 char hashDir[kPathSize];
 char hashPath[kPathSize];
 HashIndex hashIndex;
@@ -43,8 +45,7 @@ void defaultsearch(RunSettings& settings, const char* startDir) {
 // many bytes are read as the file had when opened.
 void loadwindows(int file) {
   long long size = platfilesize(file);
-  if (size < 0 || static_cast<unsigned long long>(size) >= SIZE_MAX)
-    error("Could not allocate enough memory to load the hash file.");
+  if (size < 0 || static_cast<unsigned long long>(size) >= SIZE_MAX) error(kOutOfMemory);
   std::size_t left = static_cast<std::size_t>(size);
   std::size_t have = 0;
   while (left > 0) {
@@ -55,7 +56,7 @@ void loadwindows(int file) {
     have += static_cast<std::size_t>(got);
     left -= static_cast<std::size_t>(got);
     hashwindowsadd(hashWindows, blockBuffer, static_cast<std::size_t>(got));
-    if (hashWindows.failed) error("Could not allocate enough memory to load the hash file.");
+    if (hashWindows.failed) error(kOutOfMemory);
   }
   if (have == 0) error("Empty hash file.");
 }
@@ -98,8 +99,7 @@ void loadhashlist(RunSettings& settings, const char* startDir) {
   loadwindows(openFile);
   if (closeslot(openFile) != 0) error("Could not close the hash file.");
 
-  if (!hashindexbuild(hashIndex, hashWindows))
-    error("Could not allocate enough memory to load the hash file.");
+  if (!hashindexbuild(hashIndex, hashWindows)) error(kOutOfMemory);
 }
 
 int validate(unsigned crc) { return hashindexfind(hashIndex, crc); }

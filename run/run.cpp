@@ -10,13 +10,6 @@
 #include "mismatch/mismatch.h"
 #include "run/readahead.h"
 
-int logFile = -1;
-int openFile = -1;
-PlatDir* openDir = nullptr;
-
-const char* const kTooLongValue = "A command-line value is too long for this system.";
-const char* const kTooLongPath = "A path is too long for this system.";
-
 namespace {
 
 const char kLogName[] = "KORVATEN.LOG";
@@ -61,19 +54,6 @@ void getcwdinto(char* dst, const char* failure) {
 }
 
 }  // namespace
-
-void pathcopy(char* dst, std::size_t size, const char* src) {
-  std::size_t n = std::strlen(src);
-  if (n >= size) error(kTooLongPath);
-  std::memcpy(dst, src, n + 1);
-}
-
-void pathappend(char* dst, std::size_t size, const char* src) {
-  std::size_t have = std::strlen(dst);
-  std::size_t n = std::strlen(src);
-  if (have + n >= size) error(kTooLongPath);
-  std::memcpy(dst + have, src, n + 1);
-}
 
 int isromname(const char* name) {
   const char* dot = std::strrchr(name, '.');
