@@ -16,9 +16,10 @@ constexpr std::size_t kHeaderSize = 16;
 const char kHeaderFailed[] = "Could not strip off the iNES header.";
 const char kReadFailed[] = "Could not read the .NES file.";
 
+static_assert(kBlockSize <= 0xFFFFFFFFu, "a block must fit the CRC's unsigned length");
+
 // Feeds buf[0..n) to the CRC; n is at most kBlockSize, so it fits the
 // unsigned length in one call.
-static_assert(kBlockSize <= 0xFFFFFFFFu);
 void feed(unsigned int* crc, const unsigned char* buf, std::size_t n) {
   if (n > 0) *crc = Crc32_ComputeBuf(*crc, buf, static_cast<unsigned int>(n));
 }
