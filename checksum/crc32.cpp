@@ -10,15 +10,12 @@
 #include <cstdint>
 #include <cstring>
 
-#include "run/korvaten.h"
-
-#if defined(__x86_64__) || defined(__i386__)
+#include "checksum/arch.h"
+#include "checksum/checksum.h"
+#if KORVATEN_ARCH_X86
 #include "checksum/x86/crc32-x86.h"
-#define KORVATEN_CRC_X86 1
-#elif defined(__aarch64__) && defined(__ORDER_LITTLE_ENDIAN__) && \
-    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#elif KORVATEN_ARCH_ARM64
 #include "checksum/arm/crc32-arm.h"
-#define KORVATEN_CRC_ARM 1
 #endif
 
 namespace {
@@ -60,12 +57,12 @@ constexpr SliceTables sliceTables = makeslicetables();
 
 }  // namespace
 
-std::uint32_t crc32_bytes(std::uint32_t c, const unsigned char* p, std::size_t n) {
+std::uint32_t crc32bytes(std::uint32_t c, const unsigned char* p, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) c = (c >> 8) ^ crcTable[(c ^ p[i]) & 0xFF];
   return c;
 }
 
-std::uint32_t crc32_slice16(std::uint32_t c, const unsigned char* p, std::size_t n) {
+std::uint32_t crc32slice16(std::uint32_t c, const unsigned char* p, std::size_t n) {
   const SliceTables& t = sliceTables;
   for (; n >= 16; p += 16, n -= 16) {
     std::uint32_t a = c ^ (std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 |
@@ -74,10 +71,10 @@ std::uint32_t crc32_slice16(std::uint32_t c, const unsigned char* p, std::size_t
         t[11][p[4]] ^ t[10][p[5]] ^ t[9][p[6]] ^ t[8][p[7]] ^ t[7][p[8]] ^ t[6][p[9]] ^
         t[5][p[10]] ^ t[4][p[11]] ^ t[3][p[12]] ^ t[2][p[13]] ^ t[1][p[14]] ^ t[0][p[15]];
   }
-  return crc32_bytes(c, p, n);
+  return crc32bytes(c, p, n);
 }
 
-std::uint32_t crc32_bitwise(std::uint32_t crc, const void* buf, std::size_t len) {
+std::uint32_t crc32bitwise(std::uint32_t crc, const void* buf, std::size_t len) {
   const unsigned char* p = static_cast<const unsigned char*>(buf);
   std::uint32_t c = ~crc;
   for (std::size_t i = 0; i < len; ++i) {
@@ -99,15 +96,15 @@ bool always() { return true; }
 
 // Fastest first.
 constexpr KernelEntry kKernels[] = {
-#if defined(KORVATEN_CRC_X86)
-    {"vpclmul-avx512", crc32_vpclmul_avx512, x86hasvpclmulavx512},
-    {"vpclmul-avx2", crc32_vpclmul_avx2, x86hasvpclmulavx2},
-    {"pclmul", crc32_pclmul, x86haspclmul},
-#elif defined(KORVATEN_CRC_ARM)
-    {"arm-pmull", crc32_arm_pmull, armhaspmull},
-    {"arm-crc", crc32_arm_crc, armhascrc32},
+#if KORVATEN_ARCH_X86
+    {"vpclmul-avx512", crc32vpclmulavx512, x86hasvpclmulavx512},
+    {"vpclmul-avx2", crc32vpclmulavx2, x86hasvpclmulavx2},
+    {"pclmul", crc32pclmul, x86haspclmul},
+#elif KORVATEN_ARCH_ARM64
+    {"arm-pmull", crc32armpmull, armhaspmull},
+    {"arm-crc", crc32armcrc, armhascrc32},
 #endif
-    {"portable", crc32_slice16, always},
+    {"portable", crc32slice16, always},
 };
 constexpr int kKernelCount = static_cast<int>(sizeof kKernels / sizeof kKernels[0]);
 

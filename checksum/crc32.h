@@ -16,17 +16,17 @@ constexpr std::uint32_t kCrc32Poly = 0xEDB88320u;
 extern const std::array<std::uint32_t, 256> crcTable;
 
 // Carries the raw (not inverted) CRC register c over n bytes, a byte at a time.
-std::uint32_t crc32_bytes(std::uint32_t c, const unsigned char* p, std::size_t n);
+std::uint32_t crc32bytes(std::uint32_t c, const unsigned char* p, std::size_t n);
 
 // The CRC-32 by its definition, a bit at a time; the reference for tests.
 // Chains like Crc32_ComputeBuf: crc is the finished CRC so far, 0 to start.
-std::uint32_t crc32_bitwise(std::uint32_t crc, const void* buf, std::size_t len);
+std::uint32_t crc32bitwise(std::uint32_t crc, const void* buf, std::size_t len);
 
 // A kernel: carries the raw CRC register c over p[0..n).
 using Crc32Kernel = std::uint32_t (*)(std::uint32_t c, const unsigned char* p, std::size_t n);
 
 // Slicing-by-16: sixteen bytes a step through sixteen tables, on any CPU.
-std::uint32_t crc32_slice16(std::uint32_t c, const unsigned char* p, std::size_t n);
+std::uint32_t crc32slice16(std::uint32_t c, const unsigned char* p, std::size_t n);
 
 // ---- Choosing a kernel ----
 // The run takes the fastest kernel this CPU runs. Test builds of the program

@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "checksum/checksum.h"
 #include "checksum/hashindex.h"
-#include "run/korvaten.h"
 
 namespace {
+
+const char kOutOfMemory[] = "Could not allocate enough memory to load the hash file.";
 
 char hashDir[kPathSize];
 char hashPath[kPathSize];
@@ -34,9 +36,7 @@ void defaultsearch(RunSettings& settings, const char* startDir) {
       break;
     }
   }
-  PlatDir* dir = openDir;
-  openDir = nullptr;
-  if (platclosedir(dir) != 0) error("Could not close the hash directory.");
+  if (closeslot(openDir) != 0) error("Could not close the hash directory.");
 }
 
 // Streams the open hash file through the run's read buffer into the index's
@@ -45,8 +45,7 @@ void defaultsearch(RunSettings& settings, const char* startDir) {
 // many bytes are read as the file had when opened.
 void loadwindows(int file) {
   long long size = platfilesize(file);
-  if (size < 0 || static_cast<unsigned long long>(size) >= SIZE_MAX)
-    error("Could not allocate enough memory to load the hash file.");
+  if (size < 0 || static_cast<unsigned long long>(size) >= SIZE_MAX) error(kOutOfMemory);
   std::size_t left = static_cast<std::size_t>(size);
   std::size_t have = 0;
   while (left > 0) {
@@ -57,7 +56,7 @@ void loadwindows(int file) {
     have += static_cast<std::size_t>(got);
     left -= static_cast<std::size_t>(got);
     hashwindowsadd(hashWindows, blockBuffer, static_cast<std::size_t>(got));
-    if (hashWindows.failed) error("Could not allocate enough memory to load the hash file.");
+    if (hashWindows.failed) error(kOutOfMemory);
   }
   if (have == 0) error("Empty hash file.");
 }
@@ -98,12 +97,9 @@ void loadhashlist(RunSettings& settings, const char* startDir) {
     error("Could not open the hash file.");
   }
   loadwindows(openFile);
-  int file = openFile;
-  openFile = -1;
-  if (platclose(file) != 0) error("Could not close the hash file.");
+  if (closeslot(openFile) != 0) error("Could not close the hash file.");
 
-  if (!hashindexbuild(hashIndex, hashWindows))
-    error("Could not allocate enough memory to load the hash file.");
+  if (!hashindexbuild(hashIndex, hashWindows)) error(kOutOfMemory);
 }
 
 int validate(unsigned crc) { return hashindexfind(hashIndex, crc); }

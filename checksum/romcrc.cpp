@@ -1,6 +1,6 @@
 // The checksum of a ROM file: the CRC-32 of every byte after its 16-byte
 // iNES header.
-#include "run/korvaten.h"
+#include "checksum/checksum.h"
 
 // Large reads run at page-cache speed; the buffer is static, so it is the
 // same memory for the hash file and every ROM file the main thread reads,
@@ -16,7 +16,10 @@ constexpr std::size_t kHeaderSize = 16;
 const char kHeaderFailed[] = "Could not strip off the iNES header.";
 const char kReadFailed[] = "Could not read the .NES file.";
 
-// Feeds buf[0..n) to the CRC in pieces that fit its unsigned length.
+static_assert(kBlockSize <= 0xFFFFFFFFu, "a block must fit the CRC's unsigned length");
+
+// Feeds buf[0..n) to the CRC; n is at most kBlockSize, so it fits the
+// unsigned length in one call.
 void feed(unsigned int* crc, const unsigned char* buf, std::size_t n) {
   if (n > 0) *crc = Crc32_ComputeBuf(*crc, buf, static_cast<unsigned int>(n));
 }
@@ -81,8 +84,6 @@ unsigned int romcrc(const char* romPath) {
   }
   unsigned int checksum = 0;
   Crc32_ComputeFile(openFile, &checksum);
-  int file = openFile;
-  openFile = -1;
-  if (platclose(file) != 0) error(kRomCloseFailed);
+  if (closeslot(openFile) != 0) error(kRomCloseFailed);
   return checksum;
 }

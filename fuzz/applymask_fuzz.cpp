@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz/stubs.h"
-#include "run/korvaten.h"
+#include "mismatch/mismatch.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "checksum/checksum.h"
 #include "checksum/crc32.h"
-#include "run/korvaten.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   unsigned char* buf = block + offset;
   std::memcpy(buf, data + head, length);
 
-  const std::uint32_t want = crc32_bitwise(0, buf, length);
+  const std::uint32_t want = crc32bitwise(0, buf, length);
   // Every kernel this processor runs, and the dispatched entry point.
   for (int k = -1; k < crc32kernelcount(); ++k) {
     if (k >= 0 && !crc32kernelusable(k)) continue;
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (crc != want) std::abort();
     // A continuation from any value chains as the definition does.
-    if (compute(k, want, buf, length) != crc32_bitwise(want, buf, length)) std::abort();
+    if (compute(k, want, buf, length) != crc32bitwise(want, buf, length)) std::abort();
   }
   std::free(block);
   return 0;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz/stubs.h"
-#include "run/korvaten.h"
+#include "run/run.h"
 
 namespace {
 

@@ -3,10 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "run/korvaten.h"
-
-const char* const kTooLongValue = "A command-line value is too long for this system.";
-const char* const kTooLongPath = "A path is too long for this system.";
+#include "run/state.h"
 
 namespace {
 std::string console;
@@ -23,7 +20,5 @@ void pressanykey() { throw HelpShown{}; }
 void platconsole(const char* data, std::size_t size) { console.append(data, size); }
 
 // Not reached from the functions under test; present for the linker.
-void pathcopy(char*, std::size_t, const char*) { std::abort(); }
-void pathappend(char*, std::size_t, const char*) { std::abort(); }
 int platrename(const char*, const char*) { std::abort(); }
 bool platsamefile(const char*, const char*) { std::abort(); }

@@ -1,10 +1,10 @@
 // Mis-matched ROM files: the new name from the rename mask, and the rename
 // and/or move that disposes of the file.
+#include "mismatch/mismatch.h"
+
 #include <cstring>
 #include <string>
 #include <unordered_set>
-
-#include "run/korvaten.h"
 
 const char* const kMaskRefused = "\nThere must be at least one * preceeding the file extension.";
 const char* const kNameTooLong = "The new name of a mis-matched .NES file is too long.";

@@ -1,5 +1,4 @@
 // The platform interface on Linux (and other POSIX systems).
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -7,6 +6,8 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include "platform/platform.h"
 #if defined(__linux__)
 #include <linux/fs.h>
 #include <sys/syscall.h>
@@ -16,12 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-
-#include "platform/platform.h"
-
-struct PlatDir {
-  DIR* dir;
-};
 
 namespace {
 
@@ -63,7 +58,7 @@ const int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // The fatal signals and SIGTSTP: held back while a temporary copy is made or
 // a move commits.
-sigset_t heldSignals() {
+sigset_t heldsignals() {
   sigset_t set;
   sigemptyset(&set);
   for (int sig : kFatalSignals) sigaddset(&set, sig);
@@ -157,31 +152,6 @@ bool platgetcwd(char* buf, std::size_t size) { return ::getcwd(buf, size) != nul
 int platchdir(const char* path) { return ::chdir(path) == 0 ? 0 : -1; }
 
 void platmkdir(const char* path) { (void)::mkdir(path, 0777); }
-
-PlatDir* platopendir(const char* path) {
-  DIR* d = ::opendir(path);
-  if (d == nullptr) return nullptr;
-  PlatDir* dir = static_cast<PlatDir*>(std::malloc(sizeof(PlatDir)));
-  if (dir == nullptr) {
-    ::closedir(d);
-    return nullptr;
-  }
-  dir->dir = d;
-  return dir;
-}
-
-const char* platreaddir(PlatDir* dir) {
-  struct dirent* entry = ::readdir(dir->dir);
-  return entry != nullptr ? entry->d_name : nullptr;
-}
-
-void platrewinddir(PlatDir* dir) { ::rewinddir(dir->dir); }
-
-int platclosedir(PlatDir* dir) {
-  int result = ::closedir(dir->dir);
-  std::free(dir);
-  return result == 0 ? 0 : -1;
-}
 
 int platopenregular(const char* path) {
   // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; the type
@@ -310,7 +280,7 @@ int platcreatetemp(const char* path) {
   // file not yet marked, nor a mark for a name that is not ours.
   std::size_t n = std::strlen(path);
   if (n >= sizeof tempPath) return -1;
-  sigset_t held = heldSignals(), old;
+  sigset_t held = heldsignals(), old;
   ::sigprocmask(SIG_BLOCK, &held, &old);
   int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   int saved = errno;
@@ -370,7 +340,7 @@ sigset_t commitOld;
 }
 
 void platbegincommit() {
-  sigset_t held = heldSignals();
+  sigset_t held = heldsignals();
   ::sigprocmask(SIG_BLOCK, &held, &commitOld);
 }
 

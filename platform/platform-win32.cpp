@@ -4,7 +4,6 @@
 // and later), so every name on disk can be seen, opened and created.
 #include <conio.h>
 #include <direct.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -25,10 +24,6 @@
 extern "C" {
 int _dowildcard = -1;
 }
-
-struct PlatDir {
-  DIR* dir;
-};
 
 namespace {
 
@@ -69,31 +64,6 @@ bool platgetcwd(char* buf, std::size_t size) {
 int platchdir(const char* path) { return ::_chdir(path) == 0 ? 0 : -1; }
 
 void platmkdir(const char* path) { (void)::_mkdir(path); }
-
-PlatDir* platopendir(const char* path) {
-  DIR* d = ::opendir(path);
-  if (d == nullptr) return nullptr;
-  PlatDir* dir = static_cast<PlatDir*>(std::malloc(sizeof(PlatDir)));
-  if (dir == nullptr) {
-    ::closedir(d);
-    return nullptr;
-  }
-  dir->dir = d;
-  return dir;
-}
-
-const char* platreaddir(PlatDir* dir) {
-  struct dirent* entry = ::readdir(dir->dir);
-  return entry != nullptr ? entry->d_name : nullptr;
-}
-
-void platrewinddir(PlatDir* dir) { ::rewinddir(dir->dir); }
-
-int platclosedir(PlatDir* dir) {
-  int result = ::closedir(dir->dir);
-  std::free(dir);
-  return result == 0 ? 0 : -1;
-}
 
 int platopenregular(const char* path) {
   // A directory fails to open at all; a device (NUL, CON, COM1) opens, and

@@ -1,7 +1,9 @@
 // The operating-system services the program relies on, behind one small
-// interface. platform-posix.cpp implements it for Linux (and macOS),
-// platform-win32.cpp for Windows. Nothing else in the program includes a
-// system header that differs between the two.
+// interface. platform-posix.cpp and threads-posix.cpp implement it for Linux
+// (and macOS), platform-win32.cpp and threads-win32.cpp for Windows; what is
+// the same on both is written once, in enumerate.cpp (the directory
+// enumeration) and copyfile.cpp (the move across file systems). Nothing else
+// in the program includes a system header that differs between the two.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,3 @@
-#include "run/korvaten.h"
+#include "run/run.h"
 
 int main(int argc, char** argv) { return korvatenrun(argc, argv); }

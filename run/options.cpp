@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "run/korvaten.h"
+#include "run/run.h"
 
 namespace {
 

@@ -5,11 +5,15 @@
 // report, the log and every rename happen exactly as in a run that reads one
 // file after the other. A failure a reader meets is only a message in its
 // slot until the run reaches that file.
+#include "run/readahead.h"
+
 #include <cstdlib>
 #include <cstring>
 
+#include "checksum/checksum.h"
 #include "checksum/crc32.h"
-#include "run/korvaten.h"
+#include "mismatch/mismatch.h"
+#include "run/run.h"
 
 int readersWanted = -1;
 

@@ -1,17 +1,14 @@
 // The validation run: set-up, the counting and validation passes, the report
 // on console and log, the fatal-error exit and the closing pause.
+#include "run/run.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "run/korvaten.h"
-
-int logFile = -1;
-int openFile = -1;
-PlatDir* openDir = nullptr;
-
-const char* const kTooLongValue = "A command-line value is too long for this system.";
-const char* const kTooLongPath = "A path is too long for this system.";
+#include "checksum/checksum.h"
+#include "mismatch/mismatch.h"
+#include "run/readahead.h"
 
 namespace {
 
@@ -50,25 +47,13 @@ void logonly(const char* text) {
   if (!writelogtext(text, std::strlen(text))) error(kLogWriteFailed);
 }
 
-// The working directory's enumeration. The run holds at most one.
+// The current directory's absolute path into dst, or the end of the run with
+// failure.
 void getcwdinto(char* dst, const char* failure) {
   if (!platgetcwd(dst, kPathSize)) error(failure);
 }
 
 }  // namespace
-
-void pathcopy(char* dst, std::size_t size, const char* src) {
-  std::size_t n = std::strlen(src);
-  if (n >= size) error(kTooLongPath);
-  std::memcpy(dst, src, n + 1);
-}
-
-void pathappend(char* dst, std::size_t size, const char* src) {
-  std::size_t have = std::strlen(dst);
-  std::size_t n = std::strlen(src);
-  if (have + n >= size) error(kTooLongPath);
-  std::memcpy(dst + have, src, n + 1);
-}
 
 int isromname(const char* name) {
   const char* dot = std::strrchr(name, '.');
@@ -101,20 +86,10 @@ void error(const char* message) {
   platconsole(text, static_cast<std::size_t>(n));
   if (logFile >= 0) {
     writelogtext(text, static_cast<std::size_t>(n));
-    int log = logFile;
-    logFile = -1;
-    platclose(log);
+    closeslot(logFile);
   }
-  if (openFile >= 0) {
-    int file = openFile;
-    openFile = -1;
-    platclose(file);
-  }
-  if (openDir != nullptr) {
-    PlatDir* dir = openDir;
-    openDir = nullptr;
-    platclosedir(dir);
-  }
+  if (openFile >= 0) closeslot(openFile);
+  if (openDir != nullptr) closeslot(openDir);
   releasehashlist();
   pressanykey();
   std::exit(1);
@@ -196,13 +171,9 @@ int korvatenrun(int argc, char** argv) {
   // 13-17. Closing.
   readaheadstop();
   report("\n");
-  PlatDir* dir = openDir;
-  openDir = nullptr;
-  if (platclosedir(dir) != 0) error("Could not close the working directory.");
+  if (closeslot(openDir) != 0) error("Could not close the working directory.");
   logonly("\n\n");
-  int log = logFile;
-  logFile = -1;
-  if (platclose(log) != 0) error("Could not close the log file.");
+  if (closeslot(logFile) != 0) error("Could not close the log file.");
   releasehashlist();
   forgetdisposed();
 

@@ -1,5 +1,5 @@
 // A file name as the report shows it: one line per file, whatever the name.
-#include "run/korvaten.h"
+#include "run/run.h"
 
 void shownname(const char* name, char* shown, std::size_t size) {
   static const char hex[] = "0123456789ABCDEF";

@@ -1,10 +1,9 @@
 // Which of the AArch64 kernels this CPU runs. User code cannot read the
 // feature registers itself; Linux hands them over as hardware capabilities.
 // A compiler target that guarantees the instructions settles it anywhere.
-#if defined(__aarch64__) && defined(__ORDER_LITTLE_ENDIAN__) && \
-    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-
 #include "checksum/arm/crc32-arm.h"
+
+#if KORVATEN_ARCH_ARM64
 
 #if defined(__linux__)
 #include <asm/hwcap.h>

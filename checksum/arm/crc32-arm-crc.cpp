@@ -1,13 +1,12 @@
 // CRC-32 by the ARMv8 CRC32 instructions. Unlike the x86 crc32 instruction
 // (Castagnoli's polynomial), these compute this very CRC, register for
 // register: crc32x carries it over eight bytes in one step.
-#if defined(__aarch64__) && defined(__ORDER_LITTLE_ENDIAN__) && \
-    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#include "checksum/arm/crc32-arm.h"
+
+#if KORVATEN_ARCH_ARM64
 
 #include <cstdint>
 #include <cstring>
-
-#include "checksum/arm/crc32-arm.h"
 
 #if defined(__clang__)
 #define KORVATEN_TARGET_CRC __attribute__((target("crc")))
@@ -34,8 +33,8 @@ inline std::uint64_t load64(const unsigned char* p) {
 
 }  // namespace
 
-KORVATEN_TARGET_CRC std::uint32_t crc32_arm_crc(std::uint32_t c, const unsigned char* p,
-                                                std::size_t n) {
+KORVATEN_TARGET_CRC std::uint32_t crc32armcrc(std::uint32_t c, const unsigned char* p,
+                                              std::size_t n) {
   for (; n > 0 && (reinterpret_cast<std::uintptr_t>(p) & 7) != 0; ++p, --n) {
     c = KORVATEN_CRC32B(c, *p);
   }

@@ -1,14 +1,14 @@
 // CRC-32 by PMULL folding on 128-bit NEON vectors: the same folding as the
 // x86 PCLMULQDQ kernel (see crc32-fold.h), eight blocks in flight. It pays
 // on long buffers, where one crc32x chain waits on its own latency.
-#if defined(__aarch64__) && defined(__ORDER_LITTLE_ENDIAN__) && \
-    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#include "checksum/arm/crc32-arm.h"
+
+#if KORVATEN_ARCH_ARM64
 
 #include <arm_neon.h>
 
 #include <cstdint>
 
-#include "checksum/arm/crc32-arm.h"
 #include "checksum/crc32-fold.h"
 #include "checksum/crc32.h"
 
@@ -66,9 +66,9 @@ KORVATEN_TARGET_PMULL inline std::uint32_t reduce(uint64x2_t x) {
 
 }  // namespace
 
-KORVATEN_TARGET_PMULL std::uint32_t crc32_arm_pmull(std::uint32_t c, const unsigned char* p,
-                                                    std::size_t n) {
-  if (n < 16) return crc32_bytes(c, p, n);
+KORVATEN_TARGET_PMULL std::uint32_t crc32armpmull(std::uint32_t c, const unsigned char* p,
+                                                  std::size_t n) {
+  if (n < 16) return crc32bytes(c, p, n);
   const uint64x2_t k128 = constants(crc32foldby(128));
   const uint64x2_t first = vreinterpretq_u64_u32(vsetq_lane_u32(c, vdupq_n_u32(0), 0));
   uint64x2_t x;
@@ -93,7 +93,7 @@ KORVATEN_TARGET_PMULL std::uint32_t crc32_arm_pmull(std::uint32_t c, const unsig
     n -= 16;
   }
   for (; n >= 16; p += 16, n -= 16) x = fold(x, load(p), k128);
-  return crc32_bytes(reduce(x), p, n);
+  return crc32bytes(reduce(x), p, n);
 }
 
 #endif

@@ -1,12 +1,12 @@
 // Which of the x86 kernels this CPU runs: CPUID for the instructions, XGETBV
 // for whether the operating system saves the wide registers across switches.
-#if defined(__x86_64__) || defined(__i386__)
+#include "checksum/x86/crc32-x86.h"
+
+#if KORVATEN_ARCH_X86
 
 #include <cpuid.h>
 
 #include <cstdint>
-
-#include "checksum/x86/crc32-x86.h"
 
 namespace {
 

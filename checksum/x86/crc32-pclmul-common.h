@@ -54,14 +54,14 @@ KORVATEN_TARGET_PCLMUL inline std::uint32_t x86finish128(__m128i x, const unsign
   for (; n >= 16; p += 16, n -= 16) {
     x = x86fold128(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), k128);
   }
-  return crc32_bytes(x86reduce128(x), p, n);
+  return crc32bytes(x86reduce128(x), p, n);
 }
 
 // The register c over p[0..n) by 128-bit folding alone, one block at a time:
 // the whole of short buffers, where the wider kernels have no room to start.
 KORVATEN_TARGET_PCLMUL inline std::uint32_t x86crc128(std::uint32_t c, const unsigned char* p,
                                                       std::size_t n) {
-  if (n < 16) return crc32_bytes(c, p, n);
+  if (n < 16) return crc32bytes(c, p, n);
   __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
                             _mm_cvtsi32_si128(static_cast<int>(c)));
   return x86finish128(x, p + 16, n - 16);

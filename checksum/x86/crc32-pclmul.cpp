@@ -1,9 +1,10 @@
 // CRC-32 by PCLMULQDQ folding on 128-bit vectors: eight blocks in flight, so
 // the multiplier's latency hides behind the other seven.
-#if defined(__x86_64__) || defined(__i386__)
+#include "checksum/x86/crc32-x86.h"
+
+#if KORVATEN_ARCH_X86
 
 #include "checksum/x86/crc32-pclmul-common.h"
-#include "checksum/x86/crc32-x86.h"
 
 namespace {
 
@@ -16,8 +17,8 @@ KORVATEN_TARGET_PCLMUL inline __m128i load(const unsigned char* p) {
 
 }  // namespace
 
-KORVATEN_TARGET_PCLMUL std::uint32_t crc32_pclmul(std::uint32_t c, const unsigned char* p,
-                                                  std::size_t n) {
+KORVATEN_TARGET_PCLMUL std::uint32_t crc32pclmul(std::uint32_t c, const unsigned char* p,
+                                                 std::size_t n) {
   if (n < 2 * kStride) return x86crc128(c, p, n);
   __m128i acc[kWays];
   acc[0] = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(c)));

@@ -1,9 +1,10 @@
 // CRC-32 by VPCLMULQDQ folding on 256-bit vectors (AVX2): each vector holds
 // two 128-bit blocks, folded side by side; eight vectors in flight.
-#if defined(__x86_64__) || defined(__i386__)
+#include "checksum/x86/crc32-x86.h"
+
+#if KORVATEN_ARCH_X86
 
 #include "checksum/x86/crc32-pclmul-common.h"
-#include "checksum/x86/crc32-x86.h"
 
 #define KORVATEN_TARGET_AVX2 __attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1")))
 
@@ -29,8 +30,8 @@ KORVATEN_TARGET_AVX2 inline __m256i fold(__m256i acc, __m256i data, __m256i k) {
 
 }  // namespace
 
-KORVATEN_TARGET_AVX2 std::uint32_t crc32_vpclmul_avx2(std::uint32_t c, const unsigned char* p,
-                                                      std::size_t n) {
+KORVATEN_TARGET_AVX2 std::uint32_t crc32vpclmulavx2(std::uint32_t c, const unsigned char* p,
+                                                    std::size_t n) {
   if (n < 2 * kStride) return x86crc128(c, p, n);
   __m256i acc[kWays];
   acc[0] =

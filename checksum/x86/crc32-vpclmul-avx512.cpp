@@ -1,9 +1,10 @@
 // CRC-32 by VPCLMULQDQ folding on 512-bit vectors (AVX-512): each vector
 // holds four 128-bit blocks, folded side by side; eight vectors in flight.
-#if defined(__x86_64__) || defined(__i386__)
+#include "checksum/x86/crc32-x86.h"
+
+#if KORVATEN_ARCH_X86
 
 #include "checksum/x86/crc32-pclmul-common.h"
-#include "checksum/x86/crc32-x86.h"
 
 #define KORVATEN_TARGET_AVX512 __attribute__((target("avx512f,avx512vl,vpclmulqdq,pclmul,sse4.1")))
 
@@ -33,8 +34,8 @@ KORVATEN_TARGET_AVX512 inline __m128i lane(__m512i z) {
 
 }  // namespace
 
-KORVATEN_TARGET_AVX512 std::uint32_t crc32_vpclmul_avx512(std::uint32_t c, const unsigned char* p,
-                                                          std::size_t n) {
+KORVATEN_TARGET_AVX512 std::uint32_t crc32vpclmulavx512(std::uint32_t c, const unsigned char* p,
+                                                        std::size_t n) {
   if (n < 2 * kStride) return x86crc128(c, p, n);
   __m512i acc[kWays];
   acc[0] =

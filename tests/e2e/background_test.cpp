@@ -123,7 +123,7 @@ TEST(Terminal, BackgroundJobEndsWithoutTouchingTheTerminal) {
     EXPECT_TRUE(r.settingsKept);
     const std::string out = readfile(t / "out");
     EXPECT_NE(out.find("FOUND\t0x" + hex8(crcof("a")) + " a.nes\n"), std::string::npos) << out;
-    const std::string end = "\n\nPress any key to continue...\n\n";
+    const std::string end = "\n\n" + kPrompt;
     EXPECT_EQ(out.substr(out.size() < end.size() ? 0 : out.size() - end.size()), end);
   }
 }

@@ -10,87 +10,113 @@
 
 namespace {
 
-const char kHeader[] = "Start of a new NES ROM CRC-32 validation check.\r\n";
+// What a failing run leaves in KORVATEN.LOG.
+enum class Log {
+  kHeaderAndError,  // the header, what the console showed before, the error text
+  kNotOpened,       // the run failed before it had a log: no regular file by that name
+  kUnreadable,      // the log is a device that takes no writes (/dev/full)
+};
 
 struct Failure {
   const char* what;
   std::function<void(const TempDir&)> setup;
   std::vector<std::string> args;
   const char* message;
-  std::string consoleBefore;  // what the console shows before "Error: "
+  std::string consoleBefore = {};  // what the console shows before "Error: "
+  Log log = Log::kHeaderAndError;
+  bool posixOnly = false;  // FIFOs and /dev/full: not under a Windows build
 };
+
+bool regularfile(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 }  // namespace
 
 TEST(Failures, EachEndsTheRunWithItsMessage) {
-  const std::string aCrc = hex8(crcof("a"));
+  auto romAndHash = [](const TempDir& t) {
+    writefile(t / "a.nes", rombytes("a"));
+    writefile(t / "h.xml", "x");
+  };
   // clang-format off
   Failure cases[] = {
       {"working directory missing", [](const TempDir&) {}, {"-wnowhere"},
-       "Could not change to the working directory.", ""},
+       "Could not change to the working directory."},
       {"no ROM files", [](const TempDir& t) {
          writefile(t / "h.xml", "x");
          writefile(t / "readme.txt", "x");
          writefile(t / "Game.nes.bak", "x");
-       }, {}, "There are no .NES files in the working directory.", ""},
+       }, {}, "There are no .NES files in the working directory."},
       {"no hash file", [](const TempDir& t) { writefile(t / "a.nes", rombytes("a")); }, {},
-       "Could not open the hash file.", ""},
+       "Could not open the hash file."},
       {"empty hash file", [](const TempDir& t) {
          writefile(t / "a.nes", rombytes("a"));
          writefile(t / "h.xml", "");
-       }, {}, "Empty hash file.", ""},
+       }, {}, "Empty hash file."},
       {"hash file is a directory", [](const TempDir& t) {
          writefile(t / "a.nes", rombytes("a"));
          makedir(t / "old.xml");
-       }, {}, "Could not open the hash file.", ""},
+       }, {}, "Could not open the hash file."},
       {"-f directory part missing", [](const TempDir& t) { writefile(t / "a.nes", rombytes("a")); },
-       {"-f" + hostpath("nodir/h.xml")}, "Could not find the hash file directory.", ""},
+       {"-f" + hostpath("nodir/h.xml")}, "Could not find the hash file directory."},
       {"-f ends in a separator", [](const TempDir& t) {
          writefile(t / "a.nes", rombytes("a"));
          makedir(t / "d");
-       }, {"-f" + hostpath("d/")}, "Could not open the hash file.", ""},
-      {"-f names a pattern", [](const TempDir& t) {
-         writefile(t / "a.nes", rombytes("a"));
-         writefile(t / "h.xml", "x");
-       }, {"-f*.xml"}, "Could not open the hash file.", ""},
+       }, {"-f" + hostpath("d/")}, "Could not open the hash file."},
+      {"-f names a pattern", romAndHash, {"-f*.xml"}, "Could not open the hash file."},
       {"zero-byte ROM", [](const TempDir& t) {
          writefile(t / "a.nes", "");
          writefile(t / "h.xml", "x");
-       }, {}, "Could not strip off the iNES header.", ""},
+       }, {}, "Could not strip off the iNES header."},
       {"directory named like a ROM", [](const TempDir& t) {
          makedir(t / "Old.nes");
          writefile(t / "h.xml", "x");
-       }, {}, "Could not open the .NES file.", ""},
+       }, {}, "Could not open the .NES file."},
+      {"FIFO named like a ROM fails at once", [](const TempDir& t) {
+         ASSERT_EQ(::mkfifo((t / "pipe.nes").c_str(), 0644), 0);
+         writefile(t / "h.xml", "x");
+       }, {}, "Could not open the .NES file.", "", Log::kHeaderAndError, true},
       {"move-to directory cannot be made", [](const TempDir& t) {
          writefile(t / "a.nes", rombytes("a"));
          writefile(t / "h.xml", "x");
          writefile(t / "file", "x");
-       }, {"-mfile/sub"}, "Could not create the move-to directory.", ""},
-      {"refused mask", [](const TempDir& t) {
-         writefile(t / "a.nes", rombytes("a"));
-         writefile(t / "h.xml", "x");
-       }, {"-rbad.*"}, "\nThere must be at least one * preceeding the file extension.",
+       }, {"-mfile/sub"}, "Could not create the move-to directory."},
+      {"refused mask", romAndHash, {"-rbad.*"},
+       "\nThere must be at least one * preceeding the file extension.",
        "    1 /     1 (100%) - MISSING\t"},
       {"option value too long", [](const TempDir&) {}, {"-w" + std::string(5000, 'a')},
-       "A command-line value is too long for this system.", ""},
+       "A command-line value is too long for this system.", "", Log::kNotOpened},
+      {"log cannot be opened", [](const TempDir& t) { makedir(t / "KORVATEN.LOG"); }, {},
+       "Could not open the log file.", "", Log::kNotOpened},
+      {"log that is a FIFO does not block", [](const TempDir& t) {
+         ASSERT_EQ(::mkfifo((t / "KORVATEN.LOG").c_str(), 0644), 0);
+       }, {}, "Could not open the log file.", "", Log::kNotOpened, true},
+      {"log on a full disk ends at that write", [](const TempDir& t) {
+         writefile(t / "a.nes", rombytes("a"));
+         writefile(t / "h.xml", "x");
+         ASSERT_EQ(::symlink("/dev/full", (t / "KORVATEN.LOG").c_str()), 0);
+       }, {}, "Could not write to log file.", "", Log::kUnreadable, true},
   };
   // clang-format on
   for (const Failure& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.posixOnly && underrunner()) continue;  // Windows has no FIFOs, no /dev/full
+    if (c.log == Log::kUnreadable && !exists("/dev/full")) continue;
     TempDir t;
     c.setup(t);
     RunResult r = runkorvaten(t.path(), c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
-    std::string errorText = std::string("Error: ") + c.message + "\n\n";
-    EXPECT_EQ(r.out, c.consoleBefore + errorText + "Press any key to continue...\n\n");
-    std::string logError = crlf(errorText);
-    if (std::string(c.what) == "option value too long") {
-      EXPECT_FALSE(exists(t / "KORVATEN.LOG"));  // failed before the log was opened
-      continue;
+    EXPECT_EQ(r.out, c.consoleBefore + errorend(c.message));
+    const std::string logPath = t / "KORVATEN.LOG";
+    if (c.log == Log::kHeaderAndError) {
+      // No line breaks in what comes before the error.
+      EXPECT_EQ(readfile(logPath),
+                kHeader + c.consoleBefore + crlf("Error: " + std::string(c.message) + "\n\n"));
+    } else if (c.log == Log::kNotOpened) {
+      EXPECT_FALSE(regularfile(logPath));
     }
-    std::string logBefore = c.consoleBefore;  // no line breaks in these
-    EXPECT_EQ(readfile(t / "KORVATEN.LOG"), kHeader + logBefore + logError);
   }
 }
 
@@ -132,31 +158,10 @@ TEST(Failures, FailureAheadWaitsForItsTurn) {
   }
 }
 
-TEST(Failures, FifoNamedLikeARomFailsAtOnce) {
-  if (underrunner()) GTEST_SKIP() << "Windows has no FIFOs in the file system";
-  TempDir t;
-  ASSERT_EQ(::mkfifo((t / "pipe.nes").c_str(), 0644), 0);
-  writefile(t / "h.xml", "x");
-  RunResult r = runkorvaten(t.path(), {});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Error: Could not open the .NES file.\n\nPress any key to continue...\n\n");
-}
-
-TEST(Failures, LogOnAFullDiskEndsAtThatWrite) {
-  if (underrunner() || !exists("/dev/full")) GTEST_SKIP() << "needs /dev/full, which Windows lacks";
-  TempDir t;
-  writefile(t / "a.nes", rombytes("a"));
-  writefile(t / "h.xml", "x");
-  ASSERT_EQ(::symlink("/dev/full", (t / "KORVATEN.LOG").c_str()), 0);
-  RunResult r = runkorvaten(t.path(), {});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Error: Could not write to log file.\n\nPress any key to continue...\n\n");
-}
-
 // A cap on the size of files written makes a log write fail on every
 // platform: at the header, or in mid-line after the header fitted.
 TEST(Failures, LogWriteFailureEndsTheRunAtThatWrite) {
-  const std::size_t header = sizeof kHeader - 1;
+  const std::size_t header = kHeader.size();
   struct Case {
     const char* what;
     long long limit;
@@ -172,28 +177,10 @@ TEST(Failures, LogWriteFailureEndsTheRunAtThatWrite) {
     writefile(t / "h.xml", "x");
     RunResult r = runkorvaten(t.path(), {}, c.limit);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, std::string(c.consoleBefore) +
-                         "Error: Could not write to log file.\n\nPress any key to continue...\n\n");
+    EXPECT_EQ(r.out, c.consoleBefore + errorend("Could not write to log file."));
     // Nothing after the failed write: the log holds at most the cap.
     EXPECT_LE(readfile(t / "KORVATEN.LOG").size(), static_cast<std::size_t>(c.limit));
   }
-}
-
-TEST(Failures, LogCannotBeOpened) {
-  TempDir t;
-  makedir(t / "KORVATEN.LOG");
-  RunResult r = runkorvaten(t.path(), {});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Error: Could not open the log file.\n\nPress any key to continue...\n\n");
-}
-
-TEST(Failures, LogThatIsAFifoDoesNotBlock) {
-  if (underrunner()) GTEST_SKIP() << "Windows has no FIFOs";
-  TempDir t;
-  ASSERT_EQ(::mkfifo((t / "KORVATEN.LOG").c_str(), 0644), 0);
-  RunResult r = runkorvaten(t.path(), {});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Error: Could not open the log file.\n\nPress any key to continue...\n\n");
 }
 
 TEST(Failures, PathTooLongIsRefusedNotCut) {
@@ -220,6 +207,5 @@ TEST(Failures, PathTooLongIsRefusedNotCut) {
   writefile(t / "h.xml", "x");
   RunResult r = runkorvaten(t.path(), {"-w" + hostpath(rel), "-f" + hostpath(t / "h.xml")});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out,
-            "Error: A path is too long for this system.\n\nPress any key to continue...\n\n");
+  EXPECT_EQ(r.out, errorend("A path is too long for this system."));
 }

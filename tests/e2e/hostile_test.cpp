@@ -14,9 +14,6 @@
 
 namespace {
 
-const std::string kHeader = "Start of a new NES ROM CRC-32 validation check.\r\n";
-const std::string kPrompt = "Press any key to continue...\n\n";
-
 // Makes directories under base until the innermost one's absolute path is
 // exactly length characters long, working from open directories so that
 // the path may pass the system's limit. Returns it relative to base.
@@ -234,7 +231,7 @@ TEST(Hostile, PathsAtAndPastTheLimit) {
       EXPECT_EQ(r.out.substr(r.out.size() - kPrompt.size() - 1), "\n" + kPrompt);
     } else {
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.out, c.before + "Error: " + c.message + "\n\n" + kPrompt);
+      EXPECT_EQ(r.out, c.before + errorend(c.message));
     }
     if (!c.stays.empty()) {
       EXPECT_EQ(readfile(t / c.stays), rombytes("deep"));

@@ -3,8 +3,8 @@
 // its new name, no ROM-named file is partial, Ctrl-C leaves no temporary
 // file, and the next run finishes the work.
 //
-// The instants come from a seed printed with each test; KORVATEN_KILL_SEED
-// replays them.
+// The instants come from a seed printed with each test; KORVATEN_TEST_SEED
+// replays them (see TestSeed).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -167,13 +167,10 @@ void killtrials(int sig) {
   else
     ::unsetenv("TMPDIR");
 
-  std::uint64_t seed = std::random_device{}();
-  if (const char* replay = std::getenv("KORVATEN_KILL_SEED"))
-    seed = std::strtoull(replay, nullptr, 10);
-  std::printf("kill trials with %s: seed %llu (KORVATEN_KILL_SEED=%llu replays them)\n",
-              ::strsignal(sig), static_cast<unsigned long long>(seed),
-              static_cast<unsigned long long>(seed));
-  std::mt19937_64 random(seed);
+  TestSeed seed;
+  std::printf("kill trials with %s: seed %u (KORVATEN_TEST_SEED=%u replays them)\n",
+              ::strsignal(sig), seed.value(), seed.value());
+  std::mt19937_64 random(seed.value());
 
   const std::string roms = t / "roms";
   // The hash file lists one small ROM that stays, so that the working
@@ -212,9 +209,8 @@ void killtrials(int sig) {
     if (trial % 2 == 0) args.push_back("-rbad_*.*");
     const auto delay =
         std::chrono::microseconds(random() % static_cast<std::uint64_t>(span.count() + 1));
-    SCOPED_TRACE("seed " + std::to_string(seed) + ", trial " + std::to_string(trial) + ", " +
-                 ::strsignal(sig) + " after " + std::to_string(delay.count()) + " us" +
-                 (trial % 2 == 0 ? " (with -r)" : ""));
+    SCOPED_TRACE("trial " + std::to_string(trial) + ", " + ::strsignal(sig) + " after " +
+                 std::to_string(delay.count()) + " us" + (trial % 2 == 0 ? " (with -r)" : ""));
     pid_t pid = start(t.path(), args);
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(delay);

@@ -10,7 +10,7 @@
 namespace {
 
 // A working directory with one found and one mis-matched ROM.
-void twoRoms(const TempDir& t) {
+void tworoms(const TempDir& t) {
   writefile(t / "Good.nes", rombytes("good"));
   writefile(t / "Game (U).nes", rombytes("bad"));
   writefile(t / "h.xml", hex8(crcof("good")));
@@ -32,7 +32,7 @@ TEST(Mismatch, RenameAndMoveCombinations) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "no options" : c.args[0]);
     TempDir t;
-    twoRoms(t);
+    tworoms(t);
     RunResult r = runkorvaten(t.path(), c.args);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(listdir(t.path()), c.work);
@@ -51,7 +51,7 @@ TEST(Mismatch, ExistingTargetEndsTheRunAndKeepsBothFiles) {
   for (bool rename : {false, true}) {
     SCOPED_TRACE(rename ? "with -r" : "without -r");
     TempDir t;
-    twoRoms(t);
+    tworoms(t);
     makedir(t / "out");
     std::string target = rename ? "Game (U)_bad.nes" : "Game (U).nes";
     writefile(t / ("out/" + target), "earlier run");
@@ -69,7 +69,7 @@ TEST(Mismatch, ExistingTargetEndsTheRunAndKeepsBothFiles) {
 
 TEST(Mismatch, RefusedMaskLeavesTheFileAndUnusedMaskIsFine) {
   TempDir t;
-  twoRoms(t);
+  tworoms(t);
   RunResult r = runkorvaten(t.path(), {"-rbad.*", "-mout"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(exists(t / "Game (U).nes"));

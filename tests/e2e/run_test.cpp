@@ -6,13 +6,6 @@
 
 #include "tests/support/fixtures.h"
 
-namespace {
-
-const char kPrompt[] = "Press any key to continue...\n\n";
-const char kHeader[] = "Start of a new NES ROM CRC-32 validation check.\r\n";
-
-}  // namespace
-
 TEST(Run, ThreeFilesReportFoundAndMissing) {
   TempDir t;
   std::string a = "alpha body", b = "beta body", g = "gamma body";
@@ -39,10 +32,10 @@ TEST(Run, ThreeFilesReportFoundAndMissing) {
   EXPECT_NE(r.out.find("    1 /     3 ( 33%) - "), std::string::npos);
   EXPECT_NE(r.out.find("    2 /     3 ( 66%) - "), std::string::npos);
   EXPECT_NE(r.out.find("    3 /     3 (100%) - "), std::string::npos);
-  EXPECT_EQ(r.out.substr(r.out.size() - 32), std::string("\n\n") + kPrompt);
+  EXPECT_EQ(r.out.substr(r.out.size() - 32), "\n\n" + kPrompt);
   // The log holds the header, the same report with CR LF, then three empty lines.
   std::string log = readfile(t / "KORVATEN.LOG");
-  std::string report = r.out.substr(0, r.out.size() - (sizeof kPrompt - 1) - 1);
+  std::string report = r.out.substr(0, r.out.size() - kPrompt.size() - 1);
   EXPECT_EQ(log, kHeader + crlf(report) + "\r\n\r\n\r\n");
   // A second run appends its own block.
   runkorvaten(t.path(), {});

@@ -50,7 +50,7 @@ TEST(Windows, HashFileNameSplitsAtTheLastBackslashOnly) {
       EXPECT_NE(r.out.find(found), std::string::npos) << r.out;
     } else {
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.out, std::string("Error: ") + c.error + "\n\nPress any key to continue...\n\n");
+      EXPECT_EQ(r.out, errorend(c.error));
     }
   }
 }

@@ -14,15 +14,14 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/fixtures.h"
 
 namespace {
 
-const std::string kHeader = "Start of a new NES ROM CRC-32 validation check.\r\n";
 const std::string kPrefix = "    1 /     1 (100%) - ";
-const std::string kPrompt = "Press any key to continue...\n\n";
 const std::string kMoveFailed = "Could not move mis-matched .NES file.";
 const std::string kLogWrite = "Could not write to log file.";
 const std::string kNesOpen = "Could not open the .NES file.";
@@ -118,7 +117,7 @@ struct Row {
   // The injected faults; empty for a real condition, which setup makes.
   std::string fail;
   std::vector<std::string> args;  // "{t}" stands for the start directory
-  bool found;                     // whether the hash file lists the ROM
+  bool found = true;              // whether the hash file lists the ROM
   std::string message;
   std::string console;  // what the console shows before "Error: "
   std::string log;      // the log before the error text (header included)
@@ -141,127 +140,141 @@ void renamed(Tree& tree) {
   tree.erase("roms/a.nes");
 }
 
+void madeoutrenamed(Tree& tree) {
+  madeout(tree);
+  renamed(tree);
+}
+
+// A row of the disposal of the one ROM, listed nowhere: the report gets as
+// far as "MISSING", then the rename or move fails. By default a move to
+// roms/out, which the run creates first.
+Row moverow(const std::string& name, const std::string& fail,
+            std::vector<std::string> args = {"-mout"},
+            std::function<void(Tree&)> change = madeout) {
+  return {.name = name,
+          .fail = fail,
+          .args = std::move(args),
+          .found = false,
+          .message = kMoveFailed,
+          .console = kPrefix + "MISSING\t",
+          .log = kHeader + kPrefix + "MISSING\t",
+          .change = std::move(change)};
+}
+
 std::vector<Row> rows() {
-  const std::string line = kPrefix + "MISSING\t" + resultline();
   const std::string foundLine = kPrefix + "FOUND\t" + resultline();
   const std::string H = kHeader;
+  const std::vector<std::string> renameArgs = {"-r*_bad.*"};
+  const std::vector<std::string> renameMoveArgs = {"-r*_bad.*", "-mout"};
   // clang-format off
   std::vector<Row> r = {
       // The log (run steps 2, 12d, 12f, 12g, 13, 15, 16).
-      {"LogOpen", "open:1:EACCES:KORVATEN.LOG", {}, true, "Could not open the log file.", "", "",
-       false, false},
-      {"LogWriteHeader", "write:1:ENOSPC:KORVATEN.LOG", {}, true, kLogWrite, "", ""},
-      {"LogWritePrefix", "write:2:ENOSPC:KORVATEN.LOG", {}, true, kLogWrite, kPrefix, H},
-      {"LogWriteFound", "write:3:EIO:KORVATEN.LOG", {}, true, kLogWrite, kPrefix + "FOUND\t",
-       H + kPrefix},
-      {"LogWriteMissing", "write:3:EIO:KORVATEN.LOG", {}, false, kLogWrite,
-       kPrefix + "MISSING\t", H + kPrefix},
-      {"LogWriteResultLine", "write:4:ENOSPC:KORVATEN.LOG", {}, true, kLogWrite, foundLine,
-       H + kPrefix + "FOUND\t"},
-      {"LogWriteEndOfReport", "write:5:ENOSPC:KORVATEN.LOG", {}, true, kLogWrite,
-       foundLine + "\n", H + crlf(foundLine)},
-      {"LogWriteClosingLines", "write:6:EDQUOT:KORVATEN.LOG", {}, true, kLogWrite,
-       foundLine + "\n", H + crlf(foundLine + "\n")},
-      {"LogClose", "close:1:EIO:KORVATEN.LOG", {}, true, "Could not close the log file.",
-       foundLine + "\n", H + crlf(foundLine + "\n\n\n"), false},
+      {.name = "LogOpen", .fail = "open:1:EACCES:KORVATEN.LOG",
+       .message = "Could not open the log file.", .logGetsError = false, .logExists = false},
+      {.name = "LogWriteHeader", .fail = "write:1:ENOSPC:KORVATEN.LOG", .message = kLogWrite},
+      {.name = "LogWritePrefix", .fail = "write:2:ENOSPC:KORVATEN.LOG", .message = kLogWrite,
+       .console = kPrefix, .log = H},
+      {.name = "LogWriteFound", .fail = "write:3:EIO:KORVATEN.LOG", .message = kLogWrite,
+       .console = kPrefix + "FOUND\t", .log = H + kPrefix},
+      {.name = "LogWriteMissing", .fail = "write:3:EIO:KORVATEN.LOG", .found = false,
+       .message = kLogWrite, .console = kPrefix + "MISSING\t", .log = H + kPrefix},
+      {.name = "LogWriteResultLine", .fail = "write:4:ENOSPC:KORVATEN.LOG", .message = kLogWrite,
+       .console = foundLine, .log = H + kPrefix + "FOUND\t"},
+      {.name = "LogWriteEndOfReport", .fail = "write:5:ENOSPC:KORVATEN.LOG", .message = kLogWrite,
+       .console = foundLine + "\n", .log = H + crlf(foundLine)},
+      {.name = "LogWriteClosingLines", .fail = "write:6:EDQUOT:KORVATEN.LOG", .message = kLogWrite,
+       .console = foundLine + "\n", .log = H + crlf(foundLine + "\n")},
+      {.name = "LogClose", .fail = "close:1:EIO:KORVATEN.LOG",
+       .message = "Could not close the log file.", .console = foundLine + "\n",
+       .log = H + crlf(foundLine + "\n\n\n"), .logGetsError = false},
       // Set-up (run steps 3 to 6).
-      {"GetcwdStart", "getcwd:1:ENAMETOOLONG", {}, true,
-       "Could not get the current working directory.", "", H},
-      {"ChdirWork", "chdir:1:EACCES", {}, true, "Could not change to the working directory.", "",
-       H},
-      {"GetcwdWork", "getcwd:2:ERANGE", {}, true, "Could not get the working directory.", "", H},
-      {"MkdirMoveTo", "mkdir:1:EACCES", {"-mout"}, true, "Could not create the move-to directory.",
-       "", H},
-      {"ChdirMoveTo", "chdir:2:EACCES", {"-mout"}, true, "Could not create the move-to directory.",
-       "", H, true, true, madeout},
-      {"GetcwdMoveTo", "getcwd:3:ERANGE", {"-mout"}, true, "Could not get the move-to directory.",
-       "", H, true, true, madeout},
+      {.name = "GetcwdStart", .fail = "getcwd:1:ENAMETOOLONG",
+       .message = "Could not get the current working directory.", .log = H},
+      {.name = "ChdirWork", .fail = "chdir:1:EACCES",
+       .message = "Could not change to the working directory.", .log = H},
+      {.name = "GetcwdWork", .fail = "getcwd:2:ERANGE",
+       .message = "Could not get the working directory.", .log = H},
+      {.name = "MkdirMoveTo", .fail = "mkdir:1:EACCES", .args = {"-mout"},
+       .message = "Could not create the move-to directory.", .log = H},
+      {.name = "ChdirMoveTo", .fail = "chdir:2:EACCES", .args = {"-mout"},
+       .message = "Could not create the move-to directory.", .log = H, .change = madeout},
+      {.name = "GetcwdMoveTo", .fail = "getcwd:3:ERANGE", .args = {"-mout"},
+       .message = "Could not get the move-to directory.", .log = H, .change = madeout},
       // The hash list.
-      {"HashDirClose", "closedir:1:EIO", {}, true, "Could not close the hash directory.", "", H},
-      {"HashFileDirectory", "chdir:2:ENOENT", {"-f{t}/h.xml"}, true,
-       "Could not find the hash file directory.", "", H},
-      {"HashOpen", "open:1:EACCES:/h.xml", {}, true, "Could not open the hash file.", "", H},
-      {"HashOpenTypeCheck", "fstat:1:EIO:/h.xml", {}, true, "Could not open the hash file.", "", H},
-      {"HashSize", "fstat:2:EIO:/h.xml", {}, true, kHashAlloc, "", H},
-      {"HashAllocate", "malloc:1:ENOMEM:=262148", {}, true, kHashAlloc, "", H},
-      // The index: the windows, the group flags and counts, the slots.
-      {"HashWindows", "realloc:1:ENOMEM:=16384", {}, true, kHashAlloc, "", H},
-      {"HashDenseFlags", "calloc:1:ENOMEM:=65536", {}, true, kHashAlloc, "", H},
-      {"HashGroupCounts", "calloc:1:ENOMEM:=262144", {}, true, kHashAlloc, "", H},
-      {"HashSlots", "calloc:1:ENOMEM:=2", {}, true, kHashAlloc, "", H},
-      {"HashRead", "read:1:EIO:/h.xml", {}, true, "Could not read the hash file.", "", H},
-      {"HashClose", "close:1:EIO:/h.xml", {}, true, "Could not close the hash file.", "", H},
+      {.name = "HashDirClose", .fail = "closedir:1:EIO",
+       .message = "Could not close the hash directory.", .log = H},
+      {.name = "HashFileDirectory", .fail = "chdir:2:ENOENT", .args = {"-f{t}/h.xml"},
+       .message = "Could not find the hash file directory.", .log = H},
+      {.name = "HashOpen", .fail = "open:1:EACCES:/h.xml",
+       .message = "Could not open the hash file.", .log = H},
+      {.name = "HashOpenTypeCheck", .fail = "fstat:1:EIO:/h.xml",
+       .message = "Could not open the hash file.", .log = H},
+      {.name = "HashSize", .fail = "fstat:2:EIO:/h.xml", .message = kHashAlloc, .log = H},
+      {.name = "HashRead", .fail = "read:1:EIO:/h.xml",
+       .message = "Could not read the hash file.", .log = H},
+      {.name = "HashClose", .fail = "close:1:EIO:/h.xml",
+       .message = "Could not close the hash file.", .log = H},
+      // The index, by the size of each allocation: the windows as they are
+      // read, then the build's group offsets (65537 of 4 bytes), dense flags
+      // (65536 of 1), group counts (65536 of 4) and slots (one entry here).
+      {.name = "HashWindows", .fail = "realloc:1:ENOMEM:=16384", .message = kHashAlloc, .log = H},
+      {.name = "HashOffsets", .fail = "malloc:1:ENOMEM:=262148", .message = kHashAlloc, .log = H},
+      {.name = "HashDenseFlags", .fail = "calloc:1:ENOMEM:=65536", .message = kHashAlloc,
+       .log = H},
+      {.name = "HashGroupCounts", .fail = "calloc:1:ENOMEM:=262144", .message = kHashAlloc,
+       .log = H},
+      {.name = "HashSlots", .fail = "calloc:1:ENOMEM:=2", .message = kHashAlloc, .log = H},
+      // The windows outgrow their first block: 1 MiB read, then 512 KiB more,
+      // every byte a window.
+      {.name = "HashWindowsGrow", .fail = "realloc:1:ENOMEM:=8388616", .message = kHashAlloc,
+       .log = H, .hashBytes = 3 << 19},
       // The working directory's enumeration (run steps 8, 14).
-      {"WorkDirOpen", "opendir:1:EACCES:/roms/", {}, true, "Could not open the working directory.",
-       "", H},
-      {"WorkDirClose", "closedir:2:EIO", {}, true, "Could not close the working directory.",
-       foundLine + "\n", H + crlf(foundLine + "\n")},
+      {.name = "WorkDirOpen", .fail = "opendir:1:EACCES:/roms/",
+       .message = "Could not open the working directory.", .log = H},
+      {.name = "WorkDirClose", .fail = "closedir:2:EIO",
+       .message = "Could not close the working directory.", .console = foundLine + "\n",
+       .log = H + crlf(foundLine + "\n")},
       // The ROM file.
-      {"RomOpen", "open:1:EACCES:/roms/a.nes", {}, true, kNesOpen, "", H},
-      {"RomOpenTypeCheck", "fstat:1:EIO:/roms/a.nes", {}, true, kNesOpen, "", H},
-      {"RomFirstRead", "read:1:EIO:/roms/a.nes", {}, true, "Could not strip off the iNES header.",
-       "", H},
-      {"RomLaterRead", "read:2:EIO:/roms/a.nes", {}, true, "Could not read the .NES file.", "", H},
-      {"RomClose", "close:1:EIO:/roms/a.nes", {}, true, "Could not close the .NES file.", "", H},
+      {.name = "RomOpen", .fail = "open:1:EACCES:/roms/a.nes", .message = kNesOpen, .log = H},
+      {.name = "RomOpenTypeCheck", .fail = "fstat:1:EIO:/roms/a.nes", .message = kNesOpen,
+       .log = H},
+      {.name = "RomFirstRead", .fail = "read:1:EIO:/roms/a.nes",
+       .message = "Could not strip off the iNES header.", .log = H},
+      {.name = "RomLaterRead", .fail = "read:2:EIO:/roms/a.nes",
+       .message = "Could not read the .NES file.", .log = H},
+      {.name = "RomClose", .fail = "close:1:EIO:/roms/a.nes",
+       .message = "Could not close the .NES file.", .log = H},
       // Mis-match disposal: the rename in place and the move.
-      {"RenameInPlace", "renameat2:1:EACCES", {"-r*_bad.*"}, false, kMoveFailed,
-       kPrefix + "MISSING\t", H + kPrefix + "MISSING\t"},
-      {"Move", "renameat2:1:EACCES", {"-mout"}, false, kMoveFailed, kPrefix + "MISSING\t",
-       H + kPrefix + "MISSING\t", true, true, madeout},
-      {"MoveAfterRename", "renameat2:2:EACCES", {"-r*_bad.*", "-mout"}, false, kMoveFailed,
-       kPrefix + "MISSING\t", H + kPrefix + "MISSING\t", true, true,
-       [](Tree& t) { madeout(t), renamed(t); }},
+      moverow("RenameInPlace", "renameat2:1:EACCES", renameArgs, nullptr),
+      moverow("Move", "renameat2:1:EACCES"),
+      moverow("MoveAfterRename", "renameat2:2:EACCES", renameMoveArgs, madeoutrenamed),
       // Without RENAME_NOREPLACE: a hard link, then the old name goes.
-      {"LinkFallbackLink", "renameat2:1:EINVAL;link:1:EIO", {"-mout"}, false, kMoveFailed,
-       kPrefix + "MISSING\t", H + kPrefix + "MISSING\t", true, true, madeout},
-      {"LinkFallbackUnlink", "renameat2:1:EINVAL;unlink:1:EACCES:/roms/a.nes", {"-mout"}, false,
-       kMoveFailed, kPrefix + "MISSING\t", H + kPrefix + "MISSING\t", true, true, madeout},
+      moverow("LinkFallbackLink", "renameat2:1:EINVAL;link:1:EIO"),
+      moverow("LinkFallbackUnlink", "renameat2:1:EINVAL;unlink:1:EACCES:/roms/a.nes"),
       // Across file systems: every step of the copy.
-      {"CopyCreateTarget", "renameat2:1:EXDEV;open:1:ENOSPC:.part", {"-mout"}, false,
-       kMoveFailed, kPrefix + "MISSING\t", H + kPrefix + "MISSING\t", true, true, madeout},
-      {"CopyOpenSource", "renameat2:1:EXDEV;open:2:EIO:/roms/a.nes", {"-mout"}, false, kMoveFailed,
-       kPrefix + "MISSING\t", H + kPrefix + "MISSING\t", true, true, madeout},
-      {"CopyRead", "renameat2:1:EXDEV;read:3:EIO:/roms/a.nes", {"-mout"}, false, kMoveFailed,
-       kPrefix + "MISSING\t", H + kPrefix + "MISSING\t", true, true, madeout},
-      {"CopyLaterRead", "renameat2:1:EXDEV;read:4:EIO:/roms/a.nes", {"-mout"}, false, kMoveFailed,
-       kPrefix + "MISSING\t", H + kPrefix + "MISSING\t", true, true, madeout},
-      {"CopyWrite", "renameat2:1:EXDEV;write:1:ENOSPC:.part", {"-mout"}, false, kMoveFailed,
-       kPrefix + "MISSING\t", H + kPrefix + "MISSING\t", true, true, madeout},
-      {"CopySizeCheck", "renameat2:1:EXDEV;fstat:3:EIO:/roms/a.nes", {"-mout"}, false,
-       kMoveFailed, kPrefix + "MISSING\t", H + kPrefix + "MISSING\t", true, true, madeout},
-      {"CopyFlush", "renameat2:1:EXDEV;fsync:1:EIO:.part", {"-mout"}, false, kMoveFailed,
-       kPrefix + "MISSING\t", H + kPrefix + "MISSING\t", true, true, madeout},
-      {"CopyCloseTarget", "renameat2:1:EXDEV;close:1:EIO:.part", {"-mout"}, false,
-       kMoveFailed, kPrefix + "MISSING\t", H + kPrefix + "MISSING\t", true, true, madeout},
+      moverow("CopyCreateTarget", "renameat2:1:EXDEV;open:1:ENOSPC:.part"),
+      moverow("CopyOpenSource", "renameat2:1:EXDEV;open:2:EIO:/roms/a.nes"),
+      moverow("CopyRead", "renameat2:1:EXDEV;read:3:EIO:/roms/a.nes"),
+      moverow("CopyLaterRead", "renameat2:1:EXDEV;read:4:EIO:/roms/a.nes"),
+      moverow("CopyWrite", "renameat2:1:EXDEV;write:1:ENOSPC:.part"),
+      moverow("CopySizeCheck", "renameat2:1:EXDEV;fstat:3:EIO:/roms/a.nes"),
+      moverow("CopyFlush", "renameat2:1:EXDEV;fsync:1:EIO:.part"),
+      moverow("CopyCloseTarget", "renameat2:1:EXDEV;close:1:EIO:.part"),
       // The commit: the final name, the flushed directory, the source removed.
-      {"CopyFinalName", "renameat2:1:EXDEV;renameat2:1:EACCES:.part", {"-mout"}, false,
-       kMoveFailed, kPrefix + "MISSING\t", H + kPrefix + "MISSING\t", true, true, madeout},
-      {"CopyFlushDirectory", "renameat2:1:EXDEV;fsync:1:EIO:/out/", {"-mout"}, false,
-       kMoveFailed, kPrefix + "MISSING\t", H + kPrefix + "MISSING\t", true, true, madeout},
-      {"CopyRemoveSource", "renameat2:1:EXDEV;unlink:1:EACCES:/roms/a.nes", {"-mout"}, false,
-       kMoveFailed, kPrefix + "MISSING\t", H + kPrefix + "MISSING\t", true, true, madeout},
-      {"CopyAfterRename", "renameat2:2:EXDEV;write:1:ENOSPC:.part",
-       {"-r*_bad.*", "-mout"}, false, kMoveFailed, kPrefix + "MISSING\t",
-       H + kPrefix + "MISSING\t", true, true, [](Tree& t) { madeout(t), renamed(t); }},
+      moverow("CopyFinalName", "renameat2:1:EXDEV;renameat2:1:EACCES:.part"),
+      moverow("CopyFlushDirectory", "renameat2:1:EXDEV;fsync:1:EIO:/out/"),
+      moverow("CopyRemoveSource", "renameat2:1:EXDEV;unlink:1:EACCES:/roms/a.nes"),
+      moverow("CopyAfterRename", "renameat2:2:EXDEV;write:1:ENOSPC:.part", renameMoveArgs,
+              madeoutrenamed),
   };
   // clang-format on
 
-  // The windows outgrow their first block: 1 MiB read, then 512 KiB more,
-  // every byte a window.
-  Row grow{"HashWindowsGrow", "realloc:1:ENOMEM:=8388616", {}, true, kHashAlloc, "", H};
-  grow.hashBytes = 3 << 19;
-  r.push_back(grow);
-
-  // Real conditions.
-  Row full{
-      "RealFullTargetFileSystem", "", {"-m{t}/small"}, false, kMoveFailed, kPrefix + "MISSING\t",
-      H + kPrefix + "MISSING\t"};
+  // Real conditions: setup makes them, and the row is skipped where it cannot.
+  Row full = moverow("RealFullTargetFileSystem", "", {"-m{t}/small"}, nullptr);
   full.setup = [](const std::string& t, Mounts& m) { return m.tmpfs(t + "/small", "size=64k"); };
   r.push_back(full);
 
-  Row inodes{
-      "RealTargetOutOfInodes",  "", {"-m{t}/small"}, false, kMoveFailed, kPrefix + "MISSING\t",
-      H + kPrefix + "MISSING\t"};
+  Row inodes = moverow("RealTargetOutOfInodes", "", {"-m{t}/small"}, nullptr);
   inodes.setup = [](const std::string& t, Mounts& m) {
     if (!m.tmpfs(t + "/small", "size=1m,nr_inodes=2")) return false;
     writefile(t + "/small/filler", "x");  // the last free inode
@@ -269,42 +282,41 @@ std::vector<Row> rows() {
   };
   r.push_back(inodes);
 
-  Row roRename{
-      "RealReadOnlyRename",     "", {"-r*_bad.*"}, false, kMoveFailed, kPrefix + "MISSING\t",
-      H + kPrefix + "MISSING\t"};
-  roRename.setup = [](const std::string& t, Mounts& m) { return m.readonly(t + "/roms"); };
+  auto readonlyroms = [](const std::string& t, Mounts& m) { return m.readonly(t + "/roms"); };
+  Row roRename = moverow("RealReadOnlyRename", "", renameArgs, nullptr);
+  roRename.setup = readonlyroms;
   r.push_back(roRename);
 
-  Row roMkdir{
-      "RealReadOnlyMoveTo", "", {"-mout"}, false, "Could not create the move-to directory.", "", H};
-  roMkdir.setup = roRename.setup;
-  r.push_back(roMkdir);
+  r.push_back({.name = "RealReadOnlyMoveTo",
+               .args = {"-mout"},
+               .found = false,
+               .message = "Could not create the move-to directory.",
+               .log = H,
+               .setup = readonlyroms});
 
-  Row roLog{"RealReadOnlyStartDirectory",
-            "",
-            {},
-            true,
-            "Could not open the log file.",
-            "",
-            "",
-            false,
-            false};
-  roLog.setup = [](const std::string& t, Mounts& m) { return m.readonly(t); };
-  r.push_back(roLog);
+  r.push_back({.name = "RealReadOnlyStartDirectory",
+               .message = "Could not open the log file.",
+               .logGetsError = false,
+               .logExists = false,
+               .setup = [](const std::string& t, Mounts& m) { return m.readonly(t); }});
 
   // The log on a file system that the header fills exactly: the next write,
   // the progress prefix, finds no room, and neither does the error text.
   const std::size_t fill = 8192 - kHeader.size();
-  Row fullLog{"RealLogFillsUp", "",      {"-w{t}/roms", "-f{t}/h.xml"}, true,
-              kLogWrite,        kPrefix, std::string(fill, 'L') + H,    false};
-  fullLog.runIn = "start";
-  fullLog.setup = [fill](const std::string& t, Mounts& m) {
-    if (!m.tmpfs(t + "/start", "size=8k")) return false;
-    writefile(t + "/start/KORVATEN.LOG", std::string(fill, 'L'));
-    return true;
-  };
-  fullLog.change = [](Tree& tree) { tree["start"] = "<dir>"; };
-  r.push_back(fullLog);
+  r.push_back({.name = "RealLogFillsUp",
+               .args = {"-w{t}/roms", "-f{t}/h.xml"},
+               .message = kLogWrite,
+               .console = kPrefix,
+               .log = std::string(fill, 'L') + H,
+               .logGetsError = false,
+               .change = [](Tree& tree) { tree["start"] = "<dir>"; },
+               .setup =
+                   [fill](const std::string& t, Mounts& m) {
+                     if (!m.tmpfs(t + "/start", "size=8k")) return false;
+                     writefile(t + "/start/KORVATEN.LOG", std::string(fill, 'L'));
+                     return true;
+                   },
+               .runIn = "start"});
   return r;
 }
 
@@ -463,6 +475,6 @@ TEST(FaultsLogReaderGone, EndsWithTheLogMessage) {
   RunResult r = runwithfaults(t.path(), {"-wroms"}, "open:1:READER:KORVATEN.LOG", t / "fired");
   EXPECT_EQ(readfile(t / "fired"), "open:1:KORVATEN.LOG\n");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Error: " + kLogWrite + "\n\n" + kPrompt);
+  EXPECT_EQ(r.out, errorend(kLogWrite));
   EXPECT_EQ(readfile(t / "roms/a.nes"), rombytes(rombody()));
 }

@@ -72,11 +72,11 @@ static pthread_mutex_t shimLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
 static void* next(const char* name) { return dlsym(RTLD_NEXT, name); }
 
-#define REAL(ret, name, params)                            \
-  static ret(*real_##name) params;                         \
-  static ret(*getreal_##name(void)) params {               \
-    if (!real_##name) *(void**)&real_##name = next(#name); \
-    return real_##name;                                    \
+#define REAL(ret, name, params)                          \
+  static ret(*real##name) params;                        \
+  static ret(*getreal##name(void)) params {              \
+    if (!real##name) *(void**)&real##name = next(#name); \
+    return real##name;                                   \
   }
 
 REAL(int, open, (const char*, int, ...))
@@ -165,12 +165,12 @@ static int endswith(const char* s, const char* suffix) {
 static void note(const struct rule* r) {
   const char* log = getenv("KORVATEN_FAULT_LOG");
   if (!log) return;
-  int fd = getreal_open()(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = getrealopen()(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
   char line[700];
   int n = snprintf(line, sizeof line, "%s:%ld:%s\n", r->func, r->nth, r->suffix);
-  if (n > 0) getreal_write()(fd, line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
-  getreal_close()(fd);
+  if (n > 0) getrealwrite()(fd, line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
+  getrealclose()(fd);
 }
 
 /* The rule that fires for this call, or NULL. A call counts towards a rule
@@ -256,9 +256,9 @@ int open(const char* path, int flags, ...) {
     return -1;
   }
   /* READER: a reader is there while the FIFO is opened, and gone after. */
-  int reader = r && r->reader ? getreal_open()(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
-  int fd = getreal_open()(path, flags, mode);
-  if (reader >= 0) getreal_close()(reader);
+  int reader = r && r->reader ? getrealopen()(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+  int fd = getrealopen()(path, flags, mode);
+  if (reader >= 0) getrealclose()(reader);
   if (fd >= 0) trackfd(fd, path);
   return fd;
 }
@@ -272,32 +272,32 @@ ssize_t read(int fd, void* buf, size_t size) {
   }
   if (r && r->shrink >= 0) truncate(path, r->shrink);
   if (r && r->grow > 0) {
-    int out = getreal_open()(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    int out = getrealopen()(path, O_WRONLY | O_APPEND | O_CLOEXEC);
     if (out >= 0) {
       char chunk[4096];
       memset(chunk, 'G', sizeof chunk);
       for (long left = r->grow; left > 0;) {
         size_t n = left < (long)sizeof chunk ? (size_t)left : sizeof chunk;
-        if (getreal_write()(out, chunk, n) <= 0) break;
+        if (getrealwrite()(out, chunk, n) <= 0) break;
         left -= (long)n;
       }
-      getreal_close()(out);
+      getrealclose()(out);
     }
   }
-  return getreal_read()(fd, buf, size);
+  return getrealread()(fd, buf, size);
 }
 
 ssize_t write(int fd, const void* buf, size_t size) {
   const char* path = fdpath(fd);
   if (path) FAIL_IF("write", path, NULL, -1);
-  return getreal_write()(fd, buf, size);
+  return getrealwrite()(fd, buf, size);
 }
 
 int close(int fd) {
   const char* path = fdpath(fd);
   struct rule* r = path ? check("close", path, NULL) : NULL;
   untrackfd(fd);
-  int result = getreal_close()(fd);
+  int result = getrealclose()(fd);
   /* As close(2) has it: the descriptor is released even when it fails. */
   if (r && r->err) {
     errno = r->err;
@@ -309,7 +309,7 @@ int close(int fd) {
 int fstat(int fd, struct stat* st) {
   const char* path = fdpath(fd);
   if (path) FAIL_IF("fstat", path, NULL, -1);
-  return getreal_fstat()(fd, st);
+  return getrealfstat()(fd, st);
 }
 
 int fcntl(int fd, int cmd, ...) {
@@ -319,17 +319,17 @@ int fcntl(int fd, int cmd, ...) {
   va_end(ap);
   const char* path = fdpath(fd);
   if (path) FAIL_IF("fcntl", path, NULL, -1);
-  return getreal_fcntl()(fd, cmd, arg);
+  return getrealfcntl()(fd, cmd, arg);
 }
 
 int lstat(const char* path, struct stat* st) {
   FAIL_IF("lstat", path, NULL, -1);
-  return getreal_lstat()(path, st);
+  return getreallstat()(path, st);
 }
 
 DIR* opendir(const char* path) {
   FAIL_IF("opendir", path, NULL, NULL);
-  DIR* dir = getreal_opendir()(path);
+  DIR* dir = getrealopendir()(path);
   if (dir) {
     for (int i = 0; i < MAX_TRACKED; ++i)
       if (dirs[i].path[0] == '\0' || dirs[i].dir == dir) {
@@ -343,14 +343,14 @@ DIR* opendir(const char* path) {
 
 struct dirent* readdir(DIR* dir) {
   FAIL_IF("readdir", dirpath(dir), NULL, NULL);
-  return getreal_readdir()(dir);
+  return getrealreaddir()(dir);
 }
 
 int closedir(DIR* dir) {
   struct rule* r = check("closedir", dirpath(dir), NULL);
   for (int i = 0; i < MAX_TRACKED; ++i)
     if (dirs[i].dir == dir) dirs[i].path[0] = '\0';
-  int result = getreal_closedir()(dir);
+  int result = getrealclosedir()(dir);
   /* The stream is released either way. */
   if (r && r->err) {
     errno = r->err;
@@ -361,17 +361,17 @@ int closedir(DIR* dir) {
 
 char* getcwd(char* buf, size_t size) {
   FAIL_IF("getcwd", NULL, NULL, NULL);
-  return getreal_getcwd()(buf, size);
+  return getrealgetcwd()(buf, size);
 }
 
 int chdir(const char* path) {
   FAIL_IF("chdir", path, NULL, -1);
-  return getreal_chdir()(path);
+  return getrealchdir()(path);
 }
 
 int mkdir(const char* path, mode_t mode) {
   FAIL_IF("mkdir", path, NULL, -1);
-  return getreal_mkdir()(path, mode);
+  return getrealmkdir()(path, mode);
 }
 
 long syscall(long number, ...) {
@@ -383,38 +383,38 @@ long syscall(long number, ...) {
 #ifdef SYS_renameat2
   if (number == SYS_renameat2) FAIL_IF("renameat2", (const char*)a[1], (const char*)a[3], -1);
 #endif
-  return getreal_syscall()(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+  return getrealsyscall()(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 int link(const char* from, const char* to) {
   FAIL_IF("link", from, to, -1);
-  return getreal_link()(from, to);
+  return getreallink()(from, to);
 }
 
 int unlink(const char* path) {
   FAIL_IF("unlink", path, NULL, -1);
-  return getreal_unlink()(path);
+  return getrealunlink()(path);
 }
 
 int fsync(int fd) {
   const char* path = fdpath(fd);
   if (path) FAIL_IF("fsync", path, NULL, -1);
-  return getreal_fsync()(fd);
+  return getrealfsync()(fd);
 }
 
 int futimens(int fd, const struct timespec times[2]) {
   const char* path = fdpath(fd);
   if (path) FAIL_IF("futimens", path, NULL, -1);
-  return getreal_futimens()(fd, times);
+  return getrealfutimens()(fd, times);
 }
 
 /* The allocators: looked up before main, so the lookup itself never meets a
  * rule. A request made while dlsym runs is served from a small static pool
  * (zeroed, as calloc wants), which is never given back. */
-static void* (*real_malloc)(size_t);
-static void* (*real_calloc)(size_t, size_t);
-static void* (*real_realloc)(void*, size_t);
-static void (*real_free)(void*);
+static void* (*realmalloc)(size_t);
+static void* (*realcalloc)(size_t, size_t);
+static void* (*realrealloc)(void*, size_t);
+static void (*realfree)(void*);
 static int resolving;
 static int started; /* the constructor has run: main is near */
 static _Alignas(16) char pool[4096];
@@ -422,10 +422,10 @@ static size_t poolUsed;
 
 static void init(void) {
   resolving = 1;
-  *(void**)&real_malloc = next("malloc");
-  *(void**)&real_calloc = next("calloc");
-  *(void**)&real_realloc = next("realloc");
-  *(void**)&real_free = next("free");
+  *(void**)&realmalloc = next("malloc");
+  *(void**)&realcalloc = next("calloc");
+  *(void**)&realrealloc = next("realloc");
+  *(void**)&realfree = next("free");
   resolving = 0;
 }
 
@@ -442,7 +442,7 @@ static int inpool(const void* p) {
 }
 
 __attribute__((constructor)) static void start(void) {
-  if (!real_malloc) init();
+  if (!realmalloc) init();
   started = 1;
   parse();
 }
@@ -461,21 +461,21 @@ static int allocfails(const char* func, size_t size) {
 }
 
 void* malloc(size_t size) {
-  if (!real_malloc) {
+  if (!realmalloc) {
     if (resolving) return frompool(size);
     init();
   }
   if (allocfails("malloc", size)) return NULL;
-  return real_malloc(size);
+  return realmalloc(size);
 }
 
 void* calloc(size_t count, size_t size) {
-  if (!real_calloc) {
+  if (!realcalloc) {
     if (resolving) return count != 0 && size > SIZE_MAX / count ? NULL : frompool(count * size);
     init();
   }
   if (count != 0 && size <= SIZE_MAX / count && allocfails("calloc", count * size)) return NULL;
-  return real_calloc(count, size);
+  return realcalloc(count, size);
 }
 
 void* realloc(void* old, size_t size) {
@@ -486,19 +486,19 @@ void* realloc(void* old, size_t size) {
     if (p) memcpy(p, old, size < left ? size : left);
     return p;
   }
-  if (!real_realloc) {
+  if (!realrealloc) {
     if (resolving) return frompool(size);
     init();
   }
   if (allocfails("realloc", size)) return NULL;
-  return real_realloc(old, size);
+  return realrealloc(old, size);
 }
 
 void free(void* p) {
   if (!p || inpool(p)) return;
-  if (!real_free) {
+  if (!realfree) {
     if (resolving) return;
     init();
   }
-  real_free(p);
+  realfree(p);
 }

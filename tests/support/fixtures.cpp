@@ -13,8 +13,28 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
+
+namespace {
+
+unsigned seedfromenvironment() {
+  const char* replay = std::getenv("KORVATEN_TEST_SEED");
+  if (replay != nullptr && *replay != '\0')
+    return static_cast<unsigned>(std::strtoul(replay, nullptr, 10));
+  return std::random_device{}();
+}
+
+}  // namespace
+
+TestSeed::TestSeed()
+    : value_(seedfromenvironment()),
+      trace_(__FILE__, __LINE__,
+             "seed " + std::to_string(value_) + " (KORVATEN_TEST_SEED=" + std::to_string(value_) +
+                 " replays it)") {}
+
+std::string errorend(const std::string& message) { return "Error: " + message + "\n\n" + kPrompt; }
 
 namespace {
 
@@ -224,7 +244,7 @@ void expectendedinturn(const TempDir& t, const RunResult& r, int count,
                        const std::string& message) {
   EXPECT_EQ(r.status, 1);
   const std::string errorText = "Error: " + message + "\n\n";
-  const std::string tail = errorText + "Press any key to continue...\n\n";
+  const std::string tail = errorend(message);
   ASSERT_GE(r.out.size(), tail.size()) << r.out;
   ASSERT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
   const std::string lines = r.out.substr(0, r.out.size() - tail.size());
@@ -248,6 +268,5 @@ void expectendedinturn(const TempDir& t, const RunResult& r, int count,
   expected.push_back("m.nes");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(listdir(t / "roms"), expected);
-  EXPECT_EQ(readfile(t / "KORVATEN.LOG"),
-            "Start of a new NES ROM CRC-32 validation check.\r\n" + crlf(lines + errorText));
+  EXPECT_EQ(readfile(t / "KORVATEN.LOG"), kHeader + crlf(lines + errorText));
 }

@@ -8,6 +8,26 @@
 #include <string>
 #include <vector>
 
+// The log's first line, as the log stores it, and the closing prompt.
+inline const std::string kHeader = "Start of a new NES ROM CRC-32 validation check.\r\n";
+inline const std::string kPrompt = "Press any key to continue...\n\n";
+// What the console shows when a run ends through an error: the message, an
+// empty line and the prompt.
+std::string errorend(const std::string& message);
+
+// The seed of a test's random choices: KORVATEN_TEST_SEED when it is set, so
+// a failure replays, else a fresh one. While it lives, every failure of the
+// test names the seed and the variable that replays it.
+class TestSeed {
+ public:
+  TestSeed();
+  unsigned value() const { return value_; }
+
+ private:
+  unsigned value_;
+  testing::ScopedTrace trace_;
+};
+
 // A fresh temporary directory, removed with everything in it at the end.
 class TempDir {
  public:

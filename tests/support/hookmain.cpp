@@ -8,7 +8,8 @@
 #include <cstdlib>
 
 #include "checksum/crc32.h"
-#include "run/korvaten.h"
+#include "run/readahead.h"
+#include "run/run.h"
 
 int main(int argc, char** argv) {
   const char* kernel = std::getenv("KORVATEN_CRC_KERNEL");

@@ -1,6 +1,6 @@
 #include <string>
 
-#include "run/korvaten.h"
+#include "mismatch/mismatch.h"
 #include "tests/support/fixtures.h"
 
 TEST(ApplyMask, WorkedExamples) {

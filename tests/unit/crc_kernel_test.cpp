@@ -2,6 +2,7 @@
 // runs once per kernel name; a kernel this build or this CPU lacks is skipped
 // with the reason (the aarch64 kernels run in CI under qemu-aarch64).
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,8 +22,8 @@ class CrcKernel : public ::testing::TestWithParam<const char*> {
     if (kernel < 0) GTEST_SKIP() << GetParam() << " is not built for this architecture";
     if (!crc32kernelusable(kernel))
       GTEST_SKIP() << "this CPU lacks the instructions of " << GetParam();
-    seed = std::random_device{}();
-    rng.seed(seed);
+    seed = std::make_unique<TestSeed>();
+    rng.seed(seed->value());
   }
 
   std::vector<unsigned char> randombytes(std::size_t n) {
@@ -32,21 +33,20 @@ class CrcKernel : public ::testing::TestWithParam<const char*> {
   }
   // The finished CRC of p[0..n) from crc by the byte table.
   static std::uint32_t bytable(std::uint32_t crc, const unsigned char* p, std::size_t n) {
-    return ~crc32_bytes(~crc, p, n);
+    return ~crc32bytes(~crc, p, n);
   }
   std::uint32_t bykernel(std::uint32_t crc, const unsigned char* p, std::size_t n) {
     return crc32kernelcompute(kernel, crc, p, n);
   }
 
   int kernel = -1;
-  unsigned seed = 0;
+  std::unique_ptr<TestSeed> seed;  // names itself in every failure
   std::mt19937 rng;
 };
 
 // Every length to past the widest kernel's thresholds, from every alignment
 // (offset = length mod 64) and from a random starting CRC.
 TEST_P(CrcKernel, EveryLengthUpTo2KiBMatchesTable) {
-  SCOPED_TRACE("seed " + std::to_string(seed));
   std::vector<unsigned char> data = randombytes(2200 + 64);
   for (std::size_t length = 0; length <= 2200; ++length) {
     const unsigned char* p = data.data() + length % 64;
@@ -57,7 +57,6 @@ TEST_P(CrcKernel, EveryLengthUpTo2KiBMatchesTable) {
 }
 
 TEST_P(CrcKernel, RandomPiecesMatchBitwiseDefinition) {
-  SCOPED_TRACE("seed " + std::to_string(seed));
   std::vector<unsigned char> data = randombytes(8192 + 64);
   for (int round = 0; round < 300; ++round) {
     std::size_t offset = rng() % 64;
@@ -66,13 +65,12 @@ TEST_P(CrcKernel, RandomPiecesMatchBitwiseDefinition) {
     std::uint32_t start = round % 3 ? static_cast<std::uint32_t>(rng()) : 0;
     const unsigned char* p = data.data() + offset;
     std::uint32_t got = bykernel(bykernel(start, p, split), p + split, length - split);
-    ASSERT_EQ(got, crc32_bitwise(start, p, length))
+    ASSERT_EQ(got, crc32bitwise(start, p, length))
         << "offset " << offset << " length " << length << " split " << split;
   }
 }
 
 TEST_P(CrcKernel, LargeBuffersMatchTable) {
-  SCOPED_TRACE("seed " + std::to_string(seed));
   std::vector<unsigned char> data = randombytes((4u << 20) + 64);
   for (std::size_t megabytes : {std::size_t{1}, std::size_t{3}}) {
     std::size_t offset = rng() % 64;

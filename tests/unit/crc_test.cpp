@@ -1,9 +1,12 @@
+// The CRC-32 as the run calls it: the published check value, chaining, and
+// agreement with the bitwise definition through the dispatcher. Each kernel
+// is checked against the table and the definition in crc_kernel_test.cpp.
 #include <cstring>
 #include <random>
 #include <string>
 
+#include "checksum/checksum.h"
 #include "checksum/crc32.h"
-#include "run/korvaten.h"
 #include "tests/support/fixtures.h"
 
 TEST(Crc32, PublishedCheckValueAndChaining) {
@@ -16,26 +19,9 @@ TEST(Crc32, PublishedCheckValueAndChaining) {
   EXPECT_EQ(Crc32_ComputeBuf(0, digits, 0), 0u);
 }
 
-TEST(Crc32, TableFollowsThePolynomial) {
-  EXPECT_EQ(crcTable[0], 0x00000000u);
-  EXPECT_EQ(crcTable[1], 0x77073096u);
-  EXPECT_EQ(crcTable[2], 0xEE0E612Cu);
-  EXPECT_EQ(crcTable[3], 0x990951BAu);
-  EXPECT_EQ(crcTable[128], 0xEDB88320u);
-  EXPECT_EQ(crcTable[255], 0x2D02EF8Du);
-  for (unsigned n = 0; n < 256; ++n) {
-    // Entry n is the raw register after feeding byte n into a zero register.
-    std::uint32_t c = n;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-    EXPECT_EQ(crcTable[n], c) << "entry " << n;
-  }
-}
-
 TEST(Crc32, MatchesBitwiseDefinitionOnRandomPieces) {
-  std::random_device rd;
-  unsigned seed = rd();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 rng(seed);
+  TestSeed seed;
+  std::mt19937 rng(seed.value());
   std::string data(70000, '\0');
   for (char& c : data) c = static_cast<char>(rng());
   for (int round = 0; round < 200; ++round) {
@@ -44,7 +30,7 @@ TEST(Crc32, MatchesBitwiseDefinitionOnRandomPieces) {
     if (round % 4 == 0) length %= 300;
     std::size_t split = length ? rng() % length : 0;
     const char* p = data.data() + offset;
-    std::uint32_t want = crc32_bitwise(0, p, length);
+    std::uint32_t want = crc32bitwise(0, p, length);
     unsigned got = Crc32_ComputeBuf(0, p, static_cast<unsigned>(split));
     got = Crc32_ComputeBuf(got, p + split, static_cast<unsigned>(length - split));
     ASSERT_EQ(got, want) << "offset " << offset << " length " << length << " split " << split;

@@ -67,10 +67,8 @@ TEST(HashSearch, WhereEightDigitsCount) {
 // the text: random hex-heavy texts, and texts that crowd one group of the
 // index past its list limit into a bitmap.
 TEST(HashIndex, AgreesWithPlainSearch) {
-  std::random_device rd;
-  unsigned seed = rd();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 rng(seed);
+  TestSeed seed;
+  std::mt19937 rng(seed.value());
   const char alphabet[] = "0123456789abcdefABCDEF\n x";
   for (int round = 0; round < 40; ++round) {
     std::string text(1 + rng() % 4000, ' ');
@@ -193,10 +191,8 @@ TEST(HashIndex, GrowthBeyondTheAddressSpaceFails) {
 // alphabets hold the bytes that border the hex ranges, the same bytes with
 // the high bit set, and zero bytes, in long hex runs and short ones.
 TEST(HashIndex, StreamedInPiecesAgreesWithPlainSearch) {
-  std::random_device rd;
-  unsigned seed = rd();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 rng(seed);
+  TestSeed seed;
+  std::mt19937 rng(seed.value());
   const std::string border("/09:@AFG`afg\xB0\xB9\xC1\xE1\xE6 \n", 17);
   const std::string hex = "0123456789abcdefABCDEF";
   for (int round = 0; round < 60; ++round) {

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "run/korvaten.h"
+#include "run/run.h"
 #include "tests/support/fixtures.h"
 
 namespace {

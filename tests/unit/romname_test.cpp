@@ -1,4 +1,4 @@
-#include "run/korvaten.h"
+#include "run/run.h"
 #include "tests/support/fixtures.h"
 
 TEST(RomName, ExtensionStartsWithNesInAnyCase) {

@@ -1,0 +1,38 @@
+// The checksums of the run: the CRC-32 of a ROM file after its header, and
+// the hash list the checksums are looked up in. The kernels behind
+// Crc32_ComputeBuf are in checksum/crc32.h.
+#pragma once
+
+#include <cstddef>
+
+#include "run/state.h"
+
+// The run's one read buffer: the hash file streams through it, then every
+// ROM file the main thread reads. A 1 MiB read takes most ROM files whole.
+constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+extern unsigned char blockBuffer[kBlockSize];
+
+// ---- ROM files (romcrc.cpp) ----
+// Reads and checksums a ROM file through the run's buffer, in the openFile
+// slot; a failure ends the run through error().
+unsigned int romcrc(const char* romPath);
+void Crc32_ComputeFile(int file, unsigned int* crc);
+// The same for the reader threads, which never end the run: the checksum of
+// the open file read through buf (kBlockSize bytes), or of the file at
+// romPath opened, read and closed. Return null, or the failure's message for
+// the run to report when it reaches the file.
+const char* romchecksum(int file, unsigned char* buf, unsigned int* crc);
+const char* romcrcread(const char* romPath, unsigned char* buf, unsigned int* crc);
+
+// ---- The CRC-32 (crc32.cpp) ----
+// CRC-32/ISO-HDLC of len bytes, chained: crc is the CRC so far, 0 to start.
+unsigned int Crc32_ComputeBuf(unsigned int crc, const void* buf, unsigned int len);
+
+// ---- The hash list (hashlist.cpp) ----
+// Locates the hash file (settings.hashName, or the first *.xml of startDir)
+// and loads its index; a failure ends the run through error().
+void loadhashlist(RunSettings& settings, const char* startDir);
+// Whether crc is listed in the hash file.
+int validate(unsigned crc);
+// Releases the hash list's index (also halfway through loading).
+void releasehashlist();
