@@ -105,11 +105,16 @@ pid_t start(const std::string& dir, const std::vector<std::string>& args) {
 
 // What the two directories hold: each ROM must be there exactly once, whole,
 // under a name that fits it; other files are temporary copies in the target,
-// allowed only when `partsAllowed`.
+// allowed only when `partsAllowed`. With `twice` given, a ROM may also be
+// whole under both its names, one in each directory: SIGKILL, which nothing
+// can hold back, can land between the copy taking its final name and the
+// original's removal. Its working-directory path then goes into `twice`.
 // Returns how many of the ROMs are in the target.
 int checktrees(const std::string& romDir, const std::string& target, bool partsAllowed,
-               int& partsSeen) {
+               int& partsSeen, std::vector<std::string>* twice = nullptr) {
   std::vector<int> seen(kRoms, 0);
+  std::vector<std::string> inRomDir(kRoms);
+  std::vector<int> inTarget(kRoms, 0);
   int moved = 0;
   for (const std::string& dir : {romDir, target}) {
     for (const std::string& name : listdir(dir)) {
@@ -137,12 +142,22 @@ int checktrees(const std::string& romDir, const std::string& target, bool partsA
                         << " bytes)";
       if (rom < 0) continue;
       EXPECT_TRUE(namefits(name, rom)) << path;
-      ++seen[static_cast<std::size_t>(rom)];
+      const auto r = static_cast<std::size_t>(rom);
+      ++seen[r];
+      if (dir == target)
+        ++inTarget[r];
+      else
+        inRomDir[r] = path;
       moved += dir == target;
     }
   }
-  for (int i = 0; i < kRoms; ++i)
-    EXPECT_EQ(seen[static_cast<std::size_t>(i)], 1) << romname(i) << " is there that many times";
+  for (std::size_t i = 0; i < kRoms; ++i) {
+    if (twice && seen[i] == 2 && inTarget[i] == 1) {
+      twice->push_back(inRomDir[i]);
+      continue;
+    }
+    EXPECT_EQ(seen[i], 1) << romname(static_cast<int>(i)) << " is there that many times";
+  }
   return moved;
 }
 
@@ -203,6 +218,7 @@ void killtrials(int sig) {
   clear(target);
 
   int interrupted = 0;
+  int bothNames = 0;
   for (int trial = 0; trial < trials; ++trial) {
     fill();
     std::vector<std::string> args = {"-wroms", "-m" + hostpath(target)};
@@ -221,7 +237,13 @@ void killtrials(int sig) {
       EXPECT_EQ(WTERMSIG(status), sig);
     }
     // Interrupted: the run left work for the next one.
-    interrupted += checktrees(roms, target, sig == SIGKILL, parts) < kRoms;
+    std::vector<std::string> twice;
+    interrupted +=
+        checktrees(roms, target, sig == SIGKILL, parts, sig == SIGKILL ? &twice : nullptr) < kRoms;
+    // A ROM whole under both names: the copy in the move-to directory is
+    // complete, so the original goes, as docs/faults.md tells the user.
+    for (const std::string& path : twice) ::unlink(path.c_str());
+    bothNames += static_cast<int>(twice.size());
 
     // The next run finishes the work; a leftover copy is in nobody's way.
     RunResult again = runkorvaten(t.path(), args);
@@ -234,8 +256,9 @@ void killtrials(int sig) {
     clear(target);
   }
   std::printf(
-      "%d of %d runs interrupted, %d temporary copies left by them; a whole run takes %lld us\n",
-      interrupted, trials, parts, static_cast<long long>(span.count()));
+      "%d of %d runs interrupted, %d temporary copies left by them, %d ROMs left whole under "
+      "both names; a whole run takes %lld us\n",
+      interrupted, trials, parts, bothNames, static_cast<long long>(span.count()));
 }
 
 }  // namespace
