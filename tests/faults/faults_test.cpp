@@ -184,10 +184,8 @@ std::vector<Row> rows() {
       {"HashOpenTypeCheck", "fstat:1:EIO:/h.xml", {}, true, "Could not open the hash file.", "", H},
       {"HashSize", "fstat:2:EIO:/h.xml", {}, true, kHashAlloc, "", H},
       {"HashAllocate", "malloc:1:ENOMEM:=262148", {}, true, kHashAlloc, "", H},
-      // The index: the windows, the group flags and counts, the slots.
+      // The index of a few windows: the windows, the offsets (above), the slots.
       {"HashWindows", "realloc:1:ENOMEM:=16384", {}, true, kHashAlloc, "", H},
-      {"HashDenseFlags", "calloc:1:ENOMEM:=65536", {}, true, kHashAlloc, "", H},
-      {"HashGroupCounts", "calloc:1:ENOMEM:=262144", {}, true, kHashAlloc, "", H},
       {"HashSlots", "calloc:1:ENOMEM:=2", {}, true, kHashAlloc, "", H},
       {"HashRead", "read:1:EIO:/h.xml", {}, true, "Could not read the hash file.", "", H},
       {"HashClose", "close:1:EIO:/h.xml", {}, true, "Could not close the hash file.", "", H},
@@ -251,6 +249,17 @@ std::vector<Row> rows() {
   Row grow{"HashWindowsGrow", "realloc:1:ENOMEM:=8388616", {}, true, kHashAlloc, "", H};
   grow.hashBytes = 3 << 19;
   r.push_back(grow);
+
+  // The index of more windows, built through counts of every group: 8 KiB,
+  // 8152 windows. The offsets, the group flags and counts, the slots.
+  for (Row many :
+       std::vector<Row>{{"HashManyOffsets", "malloc:1:ENOMEM:=262148", {}, true, kHashAlloc, "", H},
+                        {"HashDenseFlags", "calloc:1:ENOMEM:=65536", {}, true, kHashAlloc, "", H},
+                        {"HashGroupCounts", "calloc:1:ENOMEM:=262144", {}, true, kHashAlloc, "", H},
+                        {"HashManySlots", "calloc:1:ENOMEM:=16304", {}, true, kHashAlloc, "", H}}) {
+    many.hashBytes = 1 << 13;
+    r.push_back(many);
+  }
 
   // Real conditions.
   Row full{
