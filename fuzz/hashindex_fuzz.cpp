@@ -24,10 +24,12 @@ int hexdigit(char h) {
 
 }  // namespace
 
-// Every input allocates and frees some 600 KiB of index; the default
-// quarantine (256 MiB) keeps that memory from being reused for hundreds of
-// inputs, so fresh pages fault in each time. A small one still catches a use
-// after free within the input and the next few, at half the system time.
+// Every input allocates and frees an index: its 256 KiB of offsets, which
+// the allocator maps afresh each time as it does any block that large, and
+// smaller blocks (the windows, the slots). The default quarantine (256 MiB)
+// keeps those from being reused for thousands of inputs, so fresh pages fault
+// in each time. A small one still catches a use after free within the input
+// and the next few, at half the system time.
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=4"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
