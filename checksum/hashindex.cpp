@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -147,6 +148,10 @@ int sortedfind(const std::uint16_t* list, std::uint32_t n, std::uint32_t value) 
 // line's worth.
 constexpr std::uint32_t kSpan = 64 / sizeof(std::uint16_t);
 
+// Below this many windows the index is built from the sorted windows rather
+// than through counts of all 65536 groups.
+constexpr std::size_t kFewWindows = 2048;
+
 }  // namespace
 
 void hashwindowsadd(HashWindows& w, const unsigned char* p, std::size_t n) {
@@ -192,10 +197,76 @@ void hashwindowsfree(HashWindows& w) {
   w = HashWindows{};
 }
 
+namespace {
+
+// Writes value to the n entries from p on. A long run is written as a few
+// entries and then copies of what is written so far, doubling: a plain loop
+// costs a traced branch and a counter per entry in instrumented builds, where
+// the offsets of a short text are almost all such runs (the fuzz target
+// builds an index per input).
+void fillvalue(std::uint32_t* p, std::size_t n, std::uint32_t value) {
+  constexpr std::size_t kFirst = 16;
+  std::size_t done = 0;
+  for (; done < n && done < kFirst; ++done) p[done] = value;
+  for (; done < n; done *= 2)
+    std::memcpy(p + done, p, (done < n - done ? done : n - done) * sizeof *p);
+}
+
+// Sorts n values by four passes of a radix sort, a byte each, lowest first,
+// through a buffer of n entries; they end where they began.
+void sortvalues(std::uint32_t* values, std::uint32_t* buffer, std::size_t n) {
+  std::size_t at[4][256] = {};
+  for (std::size_t i = 0; i < n; ++i)
+    for (unsigned b = 0; b < 4; ++b) ++at[b][(values[i] >> (8 * b)) & 0xFF];
+  for (unsigned b = 0; b < 4; ++b) {
+    std::size_t sum = 0;
+    for (std::size_t& a : at[b]) sum += std::exchange(a, sum);
+  }
+  for (unsigned b = 0; b < 4; ++b) {
+    std::uint32_t* from = b % 2 ? buffer : values;
+    std::uint32_t* to = b % 2 ? values : buffer;
+    for (std::size_t i = 0; i < n; ++i) to[at[b][(from[i] >> (8 * b)) & 0xFF]++] = from[i];
+  }
+}
+
+// Few windows: sorted, they are the groups' lists one after the other, each
+// in order already, and a group's offset is the place of its first window.
+// No pass over every group and no block beyond the index itself, so that a
+// short text costs little more than its windows.
+bool buildfew(HashIndex& index, std::uint32_t* values, std::size_t n) {
+  // No group of so few windows is dense, and the offsets serve as the sort's
+  // buffer until they are written.
+  static_assert(kFewWindows <= kBitmapWords && kFewWindows <= 65537);
+  index.start = static_cast<std::uint32_t*>(std::malloc(65537 * sizeof(std::uint32_t)));
+  if (index.start == nullptr) return false;
+  sortvalues(values, index.start, n);
+  index.slots = static_cast<std::uint16_t*>(std::calloc(n ? n : 1, sizeof(std::uint16_t)));
+  if (index.slots == nullptr) return false;
+  std::uint32_t next = 0;  // the first group whose offset is not yet written
+  for (std::uint32_t i = 0; i < n; ++i) {
+    std::uint32_t g = values[i] >> 16;
+    if (g >= next) {
+      fillvalue(index.start + next, g + 1 - next, i);
+      next = g + 1;
+    }
+    index.slots[i] = static_cast<std::uint16_t>(values[i]);
+  }
+  fillvalue(index.start + next, 65537 - next, static_cast<std::uint32_t>(n));
+  return true;
+}
+
+}  // namespace
+
 bool hashindexbuild(HashIndex& index, HashWindows& windows) {
   hashindexfree(index);
-  const std::uint32_t* values = windows.values;
   std::size_t n = windows.count;
+  if (n < kFewWindows) {
+    bool ok = buildfew(index, windows.values, n);
+    hashwindowsfree(windows);
+    if (!ok) hashindexfree(index);
+    return ok;
+  }
+  const std::uint32_t* values = windows.values;
   // Every entry of start is written when the groups are laid out; dense and
   // cursor serve the build only.
   index.start = static_cast<std::uint32_t*>(std::malloc(65537 * sizeof(std::uint32_t)));

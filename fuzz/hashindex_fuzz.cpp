@@ -15,31 +15,24 @@
 
 namespace {
 
-int hexdigit(char h) {
+// The harness's own reading of the text and its answers are not traced for
+// coverage: their branches and comparisons tell the fuzzer nothing about the
+// index, and traced at every byte they cost about as much as the build.
+#define UNTRACED __attribute__((no_sanitize("coverage")))
+
+UNTRACED int hexdigit(char h) {
   return h >= '0' && h <= '9'   ? h - '0'
          : h >= 'A' && h <= 'F' ? h - 'A' + 10
          : h >= 'a' && h <= 'f' ? h - 'a' + 10
                                 : -1;
 }
 
-}  // namespace
-
-// Every input allocates and frees some 600 KiB of index; the default
-// quarantine (256 MiB) keeps that memory from being reused for hundreds of
-// inputs, so fresh pages fault in each time. A small one still catches a use
-// after free within the input and the next few, at half the system time.
-extern "C" const char* __asan_default_options() { return "quarantine_size_mb=4"; }
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string text(reinterpret_cast<const char*>(data), size);  // ends in a zero byte
-  const char* c = text.c_str();
-  const std::size_t end = std::strlen(c);
-
-  // Every window by the definition: eight bytes, each a hex digit.
+// Every window by the definition: eight bytes, each a hex digit.
+UNTRACED std::vector<std::uint32_t> windowsof(const char* c) {
   std::vector<std::uint32_t> windows;
   std::size_t run = 0;
   std::uint32_t v = 0;
-  for (std::size_t i = 0; i < end; ++i) {
+  for (std::size_t i = 0; c[i] != '\0'; ++i) {
     int d = hexdigit(c[i]);
     if (d < 0) {
       run = 0;
@@ -48,6 +41,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     v = (v << 4) | static_cast<std::uint32_t>(d);
     if (++run >= 8) windows.push_back(v);
   }
+  return windows;
+}
+
+// Whether q is in the sorted list.
+UNTRACED int holds(const std::vector<std::uint32_t>& sorted, std::uint32_t q) {
+  std::size_t lo = 0, hi = sorted.size();
+  while (lo < hi) {
+    std::size_t mid = lo + (hi - lo) / 2;
+    if (sorted[mid] < q)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo < sorted.size() && sorted[lo] == q;
+}
+
+}  // namespace
+
+// Every input allocates and frees an index: its 256 KiB of offsets, which
+// the allocator maps afresh each time as it does any block that large, and
+// smaller blocks (the windows, the slots). The default quarantine (256 MiB)
+// keeps those from being reused for thousands of inputs, so fresh pages fault
+// in each time. A small one still catches a use after free within the input
+// and the next few, at half the system time.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=4"; }
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string text(reinterpret_cast<const char*>(data), size);  // ends in a zero byte
+  const char* c = text.c_str();
+  std::vector<std::uint32_t> windows = windowsof(c);
 
   // The values to look up: windows (either case), some neighbours of each,
   // and a few taken straight from the bytes.
@@ -69,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!hashindexbuild(index, c)) std::abort();
   for (std::size_t k = 0; k < queries.size(); ++k) {
     std::uint32_t q = queries[k];
-    int expected = std::binary_search(windows.begin(), windows.end(), q) ? 1 : 0;
+    int expected = holds(windows, q);
     if (hashindexfind(index, q) != expected) std::abort();
     if (k < 4 && hashsearch(c, q) != expected) std::abort();
   }

@@ -214,20 +214,27 @@ std::vector<Row> rows() {
        .message = "Could not read the hash file.", .log = H},
       {.name = "HashClose", .fail = "close:1:EIO:/h.xml",
        .message = "Could not close the hash file.", .log = H},
-      // The index, by the size of each allocation: the windows as they are
-      // read, then the build's group offsets (65537 of 4 bytes), dense flags
-      // (65536 of 1), group counts (65536 of 4) and slots (one entry here).
+      // The index of a few windows, by the size of each allocation: the
+      // windows as they are read, the group offsets (65537 of 4 bytes), the
+      // slots (one entry here).
       {.name = "HashWindows", .fail = "realloc:1:ENOMEM:=16384", .message = kHashAlloc, .log = H},
       {.name = "HashOffsets", .fail = "malloc:1:ENOMEM:=262148", .message = kHashAlloc, .log = H},
-      {.name = "HashDenseFlags", .fail = "calloc:1:ENOMEM:=65536", .message = kHashAlloc,
-       .log = H},
-      {.name = "HashGroupCounts", .fail = "calloc:1:ENOMEM:=262144", .message = kHashAlloc,
-       .log = H},
       {.name = "HashSlots", .fail = "calloc:1:ENOMEM:=2", .message = kHashAlloc, .log = H},
       // The windows outgrow their first block: 1 MiB read, then 512 KiB more,
       // every byte a window.
       {.name = "HashWindowsGrow", .fail = "realloc:1:ENOMEM:=8388616", .message = kHashAlloc,
        .log = H, .hashBytes = 3 << 19},
+      // The index of more windows, built through counts of every group: an
+      // 8 KiB hash file, 8152 windows. The offsets, the group flags (65536 of
+      // 1) and counts (65536 of 4), the slots.
+      {.name = "HashManyOffsets", .fail = "malloc:1:ENOMEM:=262148", .message = kHashAlloc,
+       .log = H, .hashBytes = 1 << 13},
+      {.name = "HashDenseFlags", .fail = "calloc:1:ENOMEM:=65536", .message = kHashAlloc,
+       .log = H, .hashBytes = 1 << 13},
+      {.name = "HashGroupCounts", .fail = "calloc:1:ENOMEM:=262144", .message = kHashAlloc,
+       .log = H, .hashBytes = 1 << 13},
+      {.name = "HashManySlots", .fail = "calloc:1:ENOMEM:=16304", .message = kHashAlloc,
+       .log = H, .hashBytes = 1 << 13},
       // The working directory's enumeration (run steps 8, 14).
       {.name = "WorkDirOpen", .fail = "opendir:1:EACCES:/roms/",
        .message = "Could not open the working directory.", .log = H},
