@@ -8,9 +8,15 @@
 #include "run/state.h"
 
 // The run's one read buffer: the hash file streams through it, then every
-// ROM file the main thread reads. A 1 MiB read takes most ROM files whole.
+// ROM file the main thread reads.
 constexpr std::size_t kBlockSize = std::size_t{1} << 20;
 extern unsigned char blockBuffer[kBlockSize];
+// ROM files are read in pieces of this size: small enough that a piece is
+// still in the core's own cache when the CRC reads it after the copy out of
+// the page cache (a 1 MiB piece per reader thread is not, with several
+// readers to a core), large enough that the read calls cost little.
+constexpr std::size_t kRomPiece = std::size_t{128} << 10;
+static_assert(kRomPiece <= kBlockSize);
 
 // ---- ROM files (romcrc.cpp) ----
 // Reads and checksums a ROM file through the run's buffer, in the openFile
@@ -18,7 +24,7 @@ extern unsigned char blockBuffer[kBlockSize];
 unsigned int romcrc(const char* romPath);
 void Crc32_ComputeFile(int file, unsigned int* crc);
 // The same for the reader threads, which never end the run: the checksum of
-// the open file read through buf (kBlockSize bytes), or of the file at
+// the open file read through buf (kRomPiece bytes), or of the file at
 // romPath opened, read and closed. Return null, or the failure's message for
 // the run to report when it reaches the file.
 const char* romchecksum(int file, unsigned char* buf, unsigned int* crc);

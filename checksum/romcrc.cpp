@@ -16,9 +16,9 @@ constexpr std::size_t kHeaderSize = 16;
 const char kHeaderFailed[] = "Could not strip off the iNES header.";
 const char kReadFailed[] = "Could not read the .NES file.";
 
-static_assert(kBlockSize <= 0xFFFFFFFFu, "a block must fit the CRC's unsigned length");
+static_assert(kRomPiece <= 0xFFFFFFFFu, "a piece must fit the CRC's unsigned length");
 
-// Feeds buf[0..n) to the CRC; n is at most kBlockSize, so it fits the
+// Feeds buf[0..n) to the CRC; n is at most kRomPiece, so it fits the
 // unsigned length in one call.
 void feed(unsigned int* crc, const unsigned char* buf, std::size_t n) {
   if (n > 0) *crc = Crc32_ComputeBuf(*crc, buf, static_cast<unsigned int>(n));
@@ -31,7 +31,7 @@ const char* romchecksum(int file, unsigned char* buf, unsigned int* crc) {
   std::size_t have = 0;
   bool failed = false;
   while (have < kHeaderSize) {
-    long long got = platread(file, buf + have, kBlockSize - have);
+    long long got = platread(file, buf + have, kRomPiece - have);
     if (got < 0) {
       failed = true;
       break;
@@ -50,7 +50,7 @@ const char* romchecksum(int file, unsigned char* buf, unsigned int* crc) {
     return nullptr;
   }
   for (;;) {
-    long long got = platread(file, buf, kBlockSize);
+    long long got = platread(file, buf, kRomPiece);
     if (got < 0) return kReadFailed;
     if (got == 0) return nullptr;
     feed(crc, buf, static_cast<std::size_t>(got));

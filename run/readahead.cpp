@@ -21,7 +21,11 @@ namespace {
 
 constexpr int kMinReaders = 8;
 constexpr int kMaxReaders = 16;
-constexpr int kMaxWindow = 32;
+// The window: sixteen entries a reader, so that the readers are woken in
+// batches (the run fills the window when half of it is used up) and not for
+// every file; on two cores each wake-up costs more than reporting a file.
+constexpr int kEntriesPerReader = 16;
+constexpr int kMaxWindow = 128;
 
 enum SlotState { kQueued, kReading, kDone };
 
@@ -177,11 +181,12 @@ void readaheadstart(PlatDir* dir, const char* workDir, int romTotal) {
     release();
     return;
   }
-  window = 4 * wanted < 8 ? 8 : (4 * wanted > kMaxWindow ? kMaxWindow : 4 * wanted);
+  window = kEntriesPerReader * wanted;
+  if (window > kMaxWindow) window = kMaxWindow;
   // The kernel is chosen before any reader computes.
   crc32kernelresolve();
   for (int i = 0; i < wanted; ++i) {
-    unsigned char* buf = static_cast<unsigned char*>(std::malloc(kBlockSize));
+    unsigned char* buf = static_cast<unsigned char*>(std::malloc(kRomPiece));
     if (buf == nullptr) break;
     PlatThread* thread = platthreadstart(readermain, buf);
     if (thread == nullptr) {
@@ -217,6 +222,15 @@ const char* readaheadnext(char* romPath, unsigned int* crc) {
     Slot& slot = slotof(head);
     platlock(lock);
     if (slot.state != kDone) {
+      // The run reports far faster than the readers read, so it would wait
+      // at nearly every file. It waits instead until an entry a batch past
+      // head is done (or the last one handed out), then for head itself:
+      // the readers take entries in order, so head is mostly done by then,
+      // and one wake-up serves the whole batch.
+      long long batchEnd = head + window / 8;
+      if (batchEnd > tail - 1) batchEnd = tail - 1;
+      waitingFor = batchEnd;
+      while (slotof(batchEnd).state != kDone) platwaiton(done, lock);
       waitingFor = head;
       while (slot.state != kDone) platwaiton(done, lock);
       waitingFor = -1;

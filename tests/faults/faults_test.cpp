@@ -258,11 +258,13 @@ std::vector<Row> rows() {
       // Without RENAME_NOREPLACE: a hard link, then the old name goes.
       moverow("LinkFallbackLink", "renameat2:1:EINVAL;link:1:EIO"),
       moverow("LinkFallbackUnlink", "renameat2:1:EINVAL;unlink:1:EACCES:/roms/a.nes"),
-      // Across file systems: every step of the copy.
+      // Across file systems: every step of the copy. The checksum took three
+      // reads of the 200 KiB ROM (two pieces and the end), so the copy's
+      // reads are the fourth on.
       moverow("CopyCreateTarget", "renameat2:1:EXDEV;open:1:ENOSPC:.part"),
       moverow("CopyOpenSource", "renameat2:1:EXDEV;open:2:EIO:/roms/a.nes"),
-      moverow("CopyRead", "renameat2:1:EXDEV;read:3:EIO:/roms/a.nes"),
-      moverow("CopyLaterRead", "renameat2:1:EXDEV;read:4:EIO:/roms/a.nes"),
+      moverow("CopyRead", "renameat2:1:EXDEV;read:4:EIO:/roms/a.nes"),
+      moverow("CopyLaterRead", "renameat2:1:EXDEV;read:5:EIO:/roms/a.nes"),
       moverow("CopyWrite", "renameat2:1:EXDEV;write:1:ENOSPC:.part"),
       moverow("CopySizeCheck", "renameat2:1:EXDEV;fstat:3:EIO:/roms/a.nes"),
       moverow("CopyFlush", "renameat2:1:EXDEV;fsync:1:EIO:.part"),
