@@ -35,9 +35,12 @@ const char* romcrcread(const char* romPath, unsigned char* buf, unsigned int* cr
 unsigned int Crc32_ComputeBuf(unsigned int crc, const void* buf, unsigned int len);
 
 // ---- The hash list (hashlist.cpp) ----
-// Locates the hash file (settings.hashName, or the first *.xml of startDir)
-// and loads its index; a failure ends the run through error().
-void loadhashlist(RunSettings& settings, const char* startDir);
+// Locates the hash file (settings.hashName, or the first *.xml of startDir),
+// then reads it and builds its index; a failure ends the run through error().
+// The run does other work between the two halves; only the first changes
+// the current directory.
+void findhashlist(RunSettings& settings, const char* startDir);
+void loadhashlist();
 // Whether crc is listed in the hash file.
 int validate(unsigned crc);
 // Releases the hash list's index (also halfway through loading).

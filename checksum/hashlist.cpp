@@ -63,7 +63,7 @@ void loadwindows(int file) {
 
 }  // namespace
 
-void loadhashlist(RunSettings& settings, const char* startDir) {
+void findhashlist(RunSettings& settings, const char* startDir) {
   if (!settings.haveHashName) {
     defaultsearch(settings, startDir);
     pathcopy(hashPath, kPathSize, hashDir);
@@ -90,7 +90,9 @@ void loadhashlist(RunSettings& settings, const char* startDir) {
       pathappend(hashPath, kPathSize, settings.hashName);
     }
   }
+}
 
+void loadhashlist() {
   openFile = platopenregular(hashPath);
   if (openFile < 0) {
     openFile = -1;

@@ -128,22 +128,29 @@ int korvatenrun(int argc, char** argv) {
     pathappend(settings.moveDir, kPathSize, separator);
   }
 
-  // 7. The hash list.
-  loadhashlist(settings, startDir);
+  // 7. The hash list: where it is.
+  findhashlist(settings, startDir);
 
-  // 8. The working directory's enumeration; every path is absolute now.
+  // 8-10. The working directory's enumeration (every path is absolute now)
+  // and the counting pass, before the hash file is read: the readers read
+  // ahead while the index is built. Whatever fails here is reported only
+  // after the hash list has loaded, in the order of the steps.
   openDir = platopendir(settings.workDir);
-  if (openDir == nullptr) error("Could not open the working directory.");
-
-  // 9, 10. Counting pass.
   int romTotal = 0;
-  for (const char* name; (name = platreaddir(openDir)) != nullptr;)
-    if (isromname(name)) ++romTotal;
+  if (openDir != nullptr) {
+    for (const char* name; (name = platreaddir(openDir)) != nullptr;)
+      if (isromname(name)) ++romTotal;
+    platrewinddir(openDir);
+    if (romTotal >= 1) readaheadstart(openDir, settings.workDir, romTotal);
+  }
+
+  // 7. The hash list: read and indexed.
+  loadhashlist();
+
+  if (openDir == nullptr) error("Could not open the working directory.");
   if (romTotal < 1) error("There are no .NES files in the working directory.");
 
   // 11, 12. Validation pass.
-  platrewinddir(openDir);
-  readaheadstart(openDir, settings.workDir, romTotal);
   int romCount = 0;
   unsigned int checksum = 0;
   // A file this run renamed or moved into the working directory is not a
