@@ -4,14 +4,14 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <new>
 
 #include "platform/platform.h"
 
 struct PlatThread {
-  pthread_t id;
   void (*run)(void*);
   void* arg;
+  pthread_t id;
 };
 
 struct PlatLock {
@@ -30,13 +30,23 @@ void* threadmain(void* self) {
   return nullptr;
 }
 
+// A new T set up by init (pthread_mutex_init, pthread_cond_init), or null
+// when memory runs out or init fails.
+template <typename T, typename Init>
+T* madewith(Init init) {
+  T* made = new (std::nothrow) T;
+  if (made != nullptr && init(made) != 0) {
+    delete made;
+    return nullptr;
+  }
+  return made;
+}
+
 }  // namespace
 
 PlatThread* platthreadstart(void (*run)(void*), void* arg) {
-  PlatThread* t = static_cast<PlatThread*>(std::malloc(sizeof(PlatThread)));
+  PlatThread* t = new (std::nothrow) PlatThread{run, arg, {}};
   if (t == nullptr) return nullptr;
-  t->run = run;
-  t->arg = arg;
   // The thread starts with every signal blocked, so signals reach the main
   // thread alone, whatever handlers the run sets up.
   sigset_t all, old;
@@ -45,7 +55,7 @@ PlatThread* platthreadstart(void (*run)(void*), void* arg) {
   int failed = pthread_create(&t->id, nullptr, threadmain, t);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (failed != 0) {
-    std::free(t);
+    delete t;
     return nullptr;
   }
   return t;
@@ -53,16 +63,11 @@ PlatThread* platthreadstart(void (*run)(void*), void* arg) {
 
 void platthreadjoin(PlatThread* thread) {
   pthread_join(thread->id, nullptr);
-  std::free(thread);
+  delete thread;
 }
 
 PlatLock* platlocknew() {
-  PlatLock* lock = static_cast<PlatLock*>(std::malloc(sizeof(PlatLock)));
-  if (lock != nullptr && pthread_mutex_init(&lock->mutex, nullptr) != 0) {
-    std::free(lock);
-    return nullptr;
-  }
-  return lock;
+  return madewith<PlatLock>([](PlatLock* l) { return pthread_mutex_init(&l->mutex, nullptr); });
 }
 
 void platlock(PlatLock* lock) { pthread_mutex_lock(&lock->mutex); }
@@ -71,16 +76,11 @@ void platunlock(PlatLock* lock) { pthread_mutex_unlock(&lock->mutex); }
 
 void platlockfree(PlatLock* lock) {
   pthread_mutex_destroy(&lock->mutex);
-  std::free(lock);
+  delete lock;
 }
 
 PlatWait* platwaitnew() {
-  PlatWait* wait = static_cast<PlatWait*>(std::malloc(sizeof(PlatWait)));
-  if (wait != nullptr && pthread_cond_init(&wait->cond, nullptr) != 0) {
-    std::free(wait);
-    return nullptr;
-  }
-  return wait;
+  return madewith<PlatWait>([](PlatWait* w) { return pthread_cond_init(&w->cond, nullptr); });
 }
 
 void platwaiton(PlatWait* wait, PlatLock* lock) { pthread_cond_wait(&wait->cond, &lock->mutex); }
@@ -91,7 +91,7 @@ void platwakeone(PlatWait* wait) { pthread_cond_signal(&wait->cond); }
 
 void platwaitfree(PlatWait* wait) {
   pthread_cond_destroy(&wait->cond);
-  std::free(wait);
+  delete wait;
 }
 
 int platcpucount() {

@@ -3,14 +3,14 @@
 // needs no thread library beside it.
 #include <windows.h>
 
-#include <cstdlib>
+#include <new>
 
 #include "platform/platform.h"
 
 struct PlatThread {
-  HANDLE handle;
   void (*run)(void*);
   void* arg;
+  HANDLE handle;
 };
 
 struct PlatLock {
@@ -32,15 +32,13 @@ DWORD WINAPI threadmain(LPVOID self) {
 }  // namespace
 
 PlatThread* platthreadstart(void (*run)(void*), void* arg) {
-  PlatThread* t = static_cast<PlatThread*>(std::malloc(sizeof(PlatThread)));
+  PlatThread* t = new (std::nothrow) PlatThread{run, arg, nullptr};
   if (t == nullptr) return nullptr;
-  t->run = run;
-  t->arg = arg;
   // The C run-time keeps no state per thread that the readers use (they
   // call _read, _close and the CRC only), so CreateThread will do.
   t->handle = CreateThread(nullptr, 0, threadmain, t, 0, nullptr);
   if (t->handle == nullptr) {
-    std::free(t);
+    delete t;
     return nullptr;
   }
   return t;
@@ -49,11 +47,11 @@ PlatThread* platthreadstart(void (*run)(void*), void* arg) {
 void platthreadjoin(PlatThread* thread) {
   WaitForSingleObject(thread->handle, INFINITE);
   CloseHandle(thread->handle);
-  std::free(thread);
+  delete thread;
 }
 
 PlatLock* platlocknew() {
-  PlatLock* lock = static_cast<PlatLock*>(std::malloc(sizeof(PlatLock)));
+  PlatLock* lock = new (std::nothrow) PlatLock;
   if (lock != nullptr) InitializeSRWLock(&lock->lock);
   return lock;
 }
@@ -62,10 +60,10 @@ void platlock(PlatLock* lock) { AcquireSRWLockExclusive(&lock->lock); }
 
 void platunlock(PlatLock* lock) { ReleaseSRWLockExclusive(&lock->lock); }
 
-void platlockfree(PlatLock* lock) { std::free(lock); }
+void platlockfree(PlatLock* lock) { delete lock; }
 
 PlatWait* platwaitnew() {
-  PlatWait* wait = static_cast<PlatWait*>(std::malloc(sizeof(PlatWait)));
+  PlatWait* wait = new (std::nothrow) PlatWait;
   if (wait != nullptr) InitializeConditionVariable(&wait->cond);
   return wait;
 }
@@ -78,7 +76,7 @@ void platwakeall(PlatWait* wait) { WakeAllConditionVariable(&wait->cond); }
 
 void platwakeone(PlatWait* wait) { WakeConditionVariable(&wait->cond); }
 
-void platwaitfree(PlatWait* wait) { std::free(wait); }
+void platwaitfree(PlatWait* wait) { delete wait; }
 
 int platcpucount() {
   DWORD_PTR process = 0, system = 0;

@@ -167,9 +167,7 @@ void killtrials(int sig) {
   const bool wine = underrunner();
   const int trials = wine ? 5 : kTrials;
   TempDir t;
-  struct stat here, there;
-  if (::stat(t.path().c_str(), &here) != 0 || ::stat("/dev/shm", &there) != 0 ||
-      here.st_dev == there.st_dev || ::access("/dev/shm", W_OK) != 0)
+  if (!shmisanotherfs(t.path()))
     GTEST_SKIP() << "/dev/shm is not a writable file system of its own here: no move across "
                     "file systems";
   // The target: a fresh directory there.

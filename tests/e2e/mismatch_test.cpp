@@ -129,11 +129,8 @@ TEST(Mismatch, EachFileIsHandledOnce) {
 }
 
 TEST(Mismatch, MoveAcrossFileSystemsKeepsTheBytes) {
-  struct stat here, shm;
   TempDir t;
-  if (::stat("/dev/shm", &shm) != 0 || ::stat(t.path().c_str(), &here) != 0 ||
-      here.st_dev == shm.st_dev)
-    GTEST_SKIP() << "/dev/shm is not a separate file system here";
+  if (!shmisanotherfs(t.path())) GTEST_SKIP() << "/dev/shm is not a separate file system here";
   std::string other = "/dev/shm/korvaten-move-" + std::to_string(::getpid());
   std::string body(300000, 'z');
   writefile(t / "a.nes", rombytes(body));
@@ -151,11 +148,8 @@ TEST(Mismatch, MoveAcrossFileSystemsKeepsTheBytes) {
 // file it leads to never copied nor touched.
 TEST(Mismatch, LinkMovesAsALinkAcrossFileSystems) {
   if (underrunner()) GTEST_SKIP() << "POSIX links";
-  struct stat here, shm;
   TempDir t;
-  if (::stat("/dev/shm", &shm) != 0 || ::stat(t.path().c_str(), &here) != 0 ||
-      here.st_dev == shm.st_dev)
-    GTEST_SKIP() << "/dev/shm is not a separate file system here";
+  if (!shmisanotherfs(t.path())) GTEST_SKIP() << "/dev/shm is not a separate file system here";
   std::string other = "/dev/shm/korvaten-link-" + std::to_string(::getpid());
   writefile(t / "real.bin", rombytes("through a link"));
   writefile(t / "h.xml", "x");
@@ -199,11 +193,8 @@ TEST(Mismatch, TargetThatIsTheFileItselfIsSuccess) {
 // its temporary copy takes a short name when the suffix does not fit.
 TEST(Mismatch, LongestNameMovesAcrossFileSystems) {
   if (underrunner()) GTEST_SKIP() << "POSIX name lengths";
-  struct stat here, shm;
   TempDir t;
-  if (::stat("/dev/shm", &shm) != 0 || ::stat(t.path().c_str(), &here) != 0 ||
-      here.st_dev == shm.st_dev)
-    GTEST_SKIP() << "/dev/shm is not a separate file system here";
+  if (!shmisanotherfs(t.path())) GTEST_SKIP() << "/dev/shm is not a separate file system here";
   const std::string name = std::string(251, 'g') + ".nes";  // 255 bytes, NAME_MAX
   std::string other = "/dev/shm/korvaten-long-" + std::to_string(::getpid());
   writefile(t / name, rombytes("long"));

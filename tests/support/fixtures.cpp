@@ -152,6 +152,12 @@ std::string hex8(std::uint32_t value) {
   return buf;
 }
 
+bool shmisanotherfs(const std::string& dir) {
+  struct stat here, shm;
+  return ::stat(dir.c_str(), &here) == 0 && ::stat("/dev/shm", &shm) == 0 &&
+         here.st_dev != shm.st_dev && ::access("/dev/shm", W_OK) == 0;
+}
+
 bool underrunner() {
   const char* runner = std::getenv("KORVATEN_RUNNER");
   return runner != nullptr && *runner != '\0';

@@ -72,6 +72,9 @@ RunResult runkorvaten(const std::string& dir, const std::vector<std::string>& ar
                       long long fileSizeLimit = -1);
 // Whether the program under test is a Windows build run under a runner.
 bool underrunner();
+// Whether /dev/shm is a writable file system other than the one dir lies on,
+// so that a move from dir to there crosses file systems.
+bool shmisanotherfs(const std::string& dir);
 // A path of the test's, as the program under test names it: unchanged on
 // Linux; for a Windows build under Wine, with "\\" for "/" and an absolute
 // path on drive Z:, which Wine maps to the root of the Linux file system.
