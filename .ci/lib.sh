@@ -42,7 +42,7 @@ need_packages() {
     apt-get update -qq >"$log" 2>&1 || { cat "$log"; rm -f "$log"; return 1; }
     export KORVATEN_APT_UPDATED=1
   fi
-  if ! apt-get install -y -qq --no-install-recommends "${missing[@]}" >"$log" 2>&1; then
+  if ! apt-get install -y -qq -o DPkg::Lock::Timeout=600 --no-install-recommends "${missing[@]}" >"$log" 2>&1; then
     cat "$log"
     rm -f "$log"
     return 1
