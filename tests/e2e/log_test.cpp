@@ -32,6 +32,9 @@ std::string makeroms(const TempDir& t, const std::string& prefix, std::string& h
 // Three pairs of runs started together from one start directory, each run
 // over a folder of its own: the log holds every run's lines, each whole.
 TEST(Log, RunsAppendingAtOnceKeepTheirLinesWhole) {
+  // Wine finds the end of the file and then writes there, in two steps: two
+  // processes appending at once may write to the same place, lines lost.
+  if (underrunner()) GTEST_SKIP() << "Wine does not append to a file whole for each process";
   TempDir t;
   std::string hashes;
   const std::string dirs[2] = {makeroms(t, "a", hashes), makeroms(t, "b", hashes)};
