@@ -233,6 +233,15 @@ void platfatallineclear() {
   std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
+bool platfatallinewrite() {
+  sigset_t held = heldsignals(), old;
+  ::sigprocmask(SIG_BLOCK, &held, &old);
+  platfatallineclear();
+  bool ok = writeall(fatalLineFd, fatalLineData, fatalLineSize);
+  ::sigprocmask(SIG_SETMASK, &old, nullptr);
+  return ok;
+}
+
 void platconsole(const char* data, std::size_t size) {
   // A broken pipe (korvaten | head) fails the write, ignored like any other
   // console failure; platinit keeps SIGPIPE from ending the run.

@@ -228,12 +228,23 @@ void platfatalline(int fd, const char* data, std::size_t size) {
   if (fatalLineLog != INVALID_HANDLE_VALUE) ::InterlockedExchange(&fatalLineState, 1);
 }
 
-void platfatallineclear() {
-  // The handler has taken the line: it writes it, and the process ends as
-  // soon as the handler returns. Nothing more of this run may reach the log.
+namespace {
+
+// Takes the line back from a handler that has not begun to write it; when
+// one has, waits for the end of the process.
+void takefatalline() {
   if (::InterlockedCompareExchange(&fatalLineState, 0, 1) == 2) {
     for (;;) ::Sleep(INFINITE);
   }
+}
+
+}  // namespace
+
+void platfatallineclear() { takefatalline(); }
+
+bool platfatallinewrite() {
+  takefatalline();
+  return writehandle(fatalLineLog, fatalLineData, fatalLineSize);
 }
 
 bool platsamefile(const char* a, const char* b) {

@@ -79,13 +79,19 @@ bool platwritelog(int fd, const char* data, std::size_t size);
 
 // A finished log line that a fatal signal (platinit) writes to the log fd
 // with one call before the process ends; data stays unchanged until
-// platfatallineclear. For the report line under way while a mis-matched
-// file is moved, so that the log keeps whole lines whatever ends the run.
+// platfatallinewrite or platfatallineclear. For the report line under way
+// while a mis-matched file is moved, so that the log keeps whole lines and
+// the line of a file moved, whatever ends the run.
 void platfatalline(int fd, const char* data, std::size_t size);
-// No line for a fatal signal any more. Returns once no signal handler is
-// writing it, or, on Windows, where the handler runs on a thread of its
-// own, never when the handler has taken it: the process is ending then.
+// Writes that line to the log now, as platwritelog does, so that it goes
+// out exactly once: with the fatal signals held back (sigprocmask), or, on
+// Windows, unless the console-event handler has taken it. Returns false
+// when the write fails.
+bool platfatallinewrite();
+// No line for a fatal signal any more: it will not be written.
 void platfatallineclear();
+// On Windows the console-event handler runs on a thread of its own: when it
+// has taken the line, these two never return, as the process is ending.
 
 // Stands in for printf/puts on the console: writes to standard output at
 // once, unbuffered. Failures are ignored, as console writes are not tested.

@@ -32,6 +32,8 @@ class TestSeed {
 class TempDir {
  public:
   TempDir();
+  // One under base (a directory on another file system, say).
+  explicit TempDir(const std::string& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -70,6 +72,22 @@ struct RunResult {
 // (RLIMIT_FSIZE, with SIGXFSZ ignored), so a write past it fails.
 RunResult runkorvaten(const std::string& dir, const std::vector<std::string>& args,
                       long long fileSizeLimit = -1);
+// The first line of a log that is not a whole line of one of the forms a run
+// writes (the header, a report line, an empty line, an error line, each
+// ending in "\r\n"), or "" when every line is whole. A report line is
+// "<n> / <total> (<p>%) - FOUND|MISSING\t0x<8 hex digits> <name>"; an error
+// line is "Error: <message>", alone or after a report line's first pieces.
+std::string brokenlogline(const std::string& log);
+
+// Starts the program (as runkorvaten does) in dir without waiting for it,
+// with the fatal signals at their defaults, standard input and error on
+// /dev/null and standard output on out (/dev/null when -1). With a gate
+// >= 0, the child first reads one byte from it: writing as many bytes to the
+// gate's other end as children wait starts them all at once. Returns the
+// process id.
+int startkorvaten(const std::string& dir, const std::vector<std::string>& args, int out = -1,
+                  int gate = -1);
+
 // Whether the program under test is a Windows build run under a runner.
 bool underrunner();
 // Whether /dev/shm is a writable file system other than the one dir lies on,
