@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -122,6 +123,27 @@ std::vector<std::string> listdir(const std::string& path) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::vector<std::string> romentries(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(path.c_str())) {
+    while (struct dirent* e = ::readdir(d)) {
+      const char* dot = std::strrchr(e->d_name, '.');
+      if (dot != nullptr && ::strncasecmp(dot + 1, "nes", 3) == 0 &&
+          std::strcmp(e->d_name, "..") != 0)
+        names.push_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  return names;
+}
+
+std::string reportline(int k, int total, bool found, std::uint32_t crc, const std::string& name) {
+  char head[64];
+  std::snprintf(head, sizeof head, "%5d / %5d (%3d%%) - ", k, total,
+                static_cast<int>(static_cast<long long>(k) * 100 / total));
+  return head + std::string(found ? "FOUND\t" : "MISSING\t") + "0x" + hex8(crc) + " " + name + "\n";
 }
 
 std::string rombytes(const std::string& body) {

@@ -49,6 +49,13 @@ void makedir(const std::string& path);
 // Names in a directory, sorted, without "." and "..".
 std::vector<std::string> listdir(const std::string& path);
 
+// The ROM entries of a directory (extension starting with "nes", any case)
+// in the directory's own order, the order in which a run meets them.
+std::vector<std::string> romentries(const std::string& path);
+// One report line as the run writes it, "\n" included: the k-th of total
+// files, FOUND or MISSING, its checksum and name.
+std::string reportline(int k, int total, bool found, std::uint32_t crc, const std::string& name);
+
 // A ROM file's bytes: 16 header bytes, then the body.
 std::string rombytes(const std::string& body);
 // The CRC-32 of bytes, as the reference for expectations.
