@@ -57,9 +57,12 @@ const char* romchecksum(int file, unsigned char* buf, unsigned int* crc) {
   }
 }
 
-const char* romcrcread(const char* romPath, unsigned char* buf, unsigned int* crc) {
+const char* romcrcread(const char* romPath, const PlatFileId& busy, unsigned char* buf,
+                       unsigned int* crc, bool* atTurn) {
   *crc = 0;
-  int file = platopenregular(romPath);
+  int file = platopenahead(romPath, busy);
+  *atTurn = file == -2;
+  if (*atTurn) return nullptr;
   if (file < 0) return kRomOpenFailed;
   const char* failure = romchecksum(file, buf, crc);
   if (failure != nullptr) {

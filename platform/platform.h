@@ -52,6 +52,26 @@ int platclosedir(PlatDir* dir);
 // a descriptor >= 0, or -1 on failure.
 int platopenregular(const char* path);
 
+// A file's identity: its device and inode number (on Windows the volume
+// serial number and file index).
+struct PlatFileId {
+  unsigned long long volume;
+  unsigned long long index;
+};
+
+// Stands in for fstat on an open descriptor, for the file's identity alone.
+// Returns false when it cannot be had.
+bool platfileid(int fd, PlatFileId* id);
+
+// Stands in for platopenregular on a thread that reads a file before the run
+// reaches it, which is right only where reading it then gives the same
+// bytes: a symbolic link is not followed (open with O_NOFOLLOW; on Windows
+// FILE_FLAG_OPEN_REPARSE_POINT), and the file busy names (the run's log,
+// under whatever name) is not read. Either returns -2: the run reads that
+// entry itself at its turn. Otherwise as platopenregular: a descriptor >= 0,
+// or -1 on failure.
+int platopenahead(const char* path, const PlatFileId& busy);
+
 // Stands in for fread on a descriptor from platopenregular: reads up to size
 // bytes, retrying interrupted calls. Returns the count read (0 at the end of
 // the file) or -1 on a read error.

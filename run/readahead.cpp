@@ -4,7 +4,11 @@
 // names out in order and takes the results back in the same order, so the
 // report, the log and every rename happen exactly as in a run that reads one
 // file after the other. A failure a reader meets is only a message in its
-// slot until the run reaches that file.
+// slot until the run reaches that file. Two kinds of entry can read
+// differently before the run reaches them, so the run reads them itself at
+// their turn: a symbolic link (an earlier rename or move may have taken its
+// target away, or put one there), and the run's own log under any name
+// (it grows with every line of the report).
 #include "run/readahead.h"
 
 #include <cstdlib>
@@ -16,6 +20,8 @@
 #include "run/run.h"
 
 int readersWanted = -1;
+int readersStarted = 0;
+long long filesReadAhead = 0;
 
 namespace {
 
@@ -35,6 +41,7 @@ struct Slot {
   const char* name;  // the entry name within path
   unsigned int crc;
   const char* failure;
+  bool atTurn;  // not read ahead: the run reads it when it reaches it
   SlotState state;
 };
 
@@ -55,6 +62,7 @@ int idleReaders = 0;
 
 PlatDir* enumeration = nullptr;
 const char* workPath = nullptr;
+PlatFileId logId;  // the open log's identity: no reader reads that file
 PlatLock* lock = nullptr;
 PlatWait* work = nullptr;  // readers wait for an entry to take
 PlatWait* done = nullptr;  // the run waits for the head entry
@@ -81,11 +89,14 @@ void readermain(void* arg) {
     slot.state = kReading;
     platunlock(lock);
     unsigned int crc = 0;
-    const char* failure = romcrcread(slot.path, buf, &crc);
+    bool atTurn = false;
+    const char* failure = romcrcread(slot.path, logId, buf, &crc, &atTurn);
     platlock(lock);
     slot.crc = crc;
     slot.failure = failure;
+    slot.atTurn = atTurn;
     slot.state = kDone;
+    if (!atTurn) ++filesReadAhead;
     if (entry == waitingFor) platwakeall(done);
   }
   platunlock(lock);
@@ -111,6 +122,7 @@ void fill() {
     std::size_t n = std::strlen(name);
     slot.failure = nullptr;
     slot.crc = 0;
+    slot.atTurn = false;
     if (have + n >= kPathSize) {
       std::size_t keep = n < kPathSize - 1 ? n : kPathSize - 1;
       std::memcpy(slot.path, name, keep);
@@ -170,10 +182,15 @@ void readaheadstart(PlatDir* dir, const char* workDir, int romTotal) {
   headTaken = dirEnded = stopping = false;
   waitingFor = -1;
   idleReaders = 0;
+  readersStarted = 0;
+  filesReadAhead = 0;
   int wanted = readersWanted >= 0 ? readersWanted : readercount(platcpucount());
   if (wanted > kMaxReaders) wanted = kMaxReaders;
   // One file gains nothing from a thread.
   if (wanted < 1 || romTotal < 2) return;
+  // The log, whose identity the readers compare each file's with; should it
+  // not be had, the run reads every file itself.
+  if (!platfileid(logFile, &logId)) return;
   lock = platlocknew();
   work = platwaitnew();
   done = platwaitnew();
@@ -197,6 +214,7 @@ void readaheadstart(PlatDir* dir, const char* workDir, int romTotal) {
     readers[readerCount++] = thread;
   }
   if (readerCount == 0) release();
+  readersStarted = readerCount;
 }
 
 const char* readaheadnext(char* romPath, unsigned int* crc) {
@@ -242,7 +260,7 @@ const char* readaheadnext(char* romPath, unsigned int* crc) {
     if (wasdisposedhere(slot.name)) continue;
     if (slot.failure != nullptr) error(slot.failure);
     std::memcpy(romPath, slot.path, std::strlen(slot.path) + 1);
-    *crc = slot.crc;
+    *crc = slot.atTurn ? romcrc(romPath) : slot.crc;
     return slot.name;
   }
 }

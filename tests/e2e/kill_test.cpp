@@ -247,6 +247,72 @@ void killtrials(int sig) {
 
 }  // namespace
 
+// A move's commit holds Ctrl-C back only while it lasts: after every kind of
+// move (a rename, a file copied to another file system, a link made anew
+// there) a Ctrl-C still ends the run. The run is caught in its closing key
+// wait, on a pipe that never delivers a key.
+TEST(Kill, CtrlCAfterEveryKindOfMoveEndsTheRun) {
+  if (underrunner()) GTEST_SKIP() << "POSIX links and signals";
+  TempDir t;
+  const bool across = shmisanotherfs(t.path());
+  const struct {
+    const char* what;
+    bool link;
+    bool across;
+  } cases[] = {
+      {"a rename", false, false}, {"a file copied", false, true}, {"a link made anew", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.across && !across) {
+      std::printf("%s: /dev/shm is not a writable file system of its own here, case skipped\n",
+                  c.what);
+      continue;
+    }
+    TempDir work;
+    writefile(work / "h.xml", "x");
+    if (c.link) {
+      writefile(work / "a.bin", rombytes("linked"));
+      ASSERT_EQ(::symlink("a.bin", (work / "a.nes").c_str()), 0);
+    } else {
+      writefile(work / "a.nes", rombytes("moved"));
+    }
+    const std::string target = "/dev/shm/korvaten-ctrlc-" + std::to_string(::getpid());
+    const std::vector<std::string> args = {c.across ? "-m" + target : "-r*_bad.*"};
+    int key[2];
+    ASSERT_EQ(::pipe(key), 0);
+    pid_t pid = startkorvaten(work.path(), args, -1, -1, key[0]);
+    ::close(key[0]);
+    ASSERT_GT(pid, 0);
+    // The closing lines in the log: the run is at, or next to, its key wait.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string log;
+    while (std::chrono::steady_clock::now() < limit) {
+      log = readfile(work / "KORVATEN.LOG");
+      if (log.size() >= 6 && log.substr(log.size() - 6) == "\r\n\r\n\r\n") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_NE(log.find("MISSING\t"), std::string::npos) << log;
+    ::kill(pid, SIGINT);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (std::chrono::steady_clock::now() >= limit) {
+      ADD_FAILURE() << "the run went on after Ctrl-C";
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    }
+    ::close(key[1]);
+    EXPECT_FALSE(exists(work / "a.nes"));
+    if (c.across) {
+      EXPECT_TRUE(exists(target + "/a.nes"));
+      ::unlink((target + "/a.nes").c_str());
+      ::rmdir(target.c_str());
+    }
+  }
+}
+
 TEST(Kill, SigkillLeavesEveryRomWholeOnce) { killtrials(SIGKILL); }
 TEST(Kill, SigintRemovesTheTemporaryCopy) { killtrials(SIGINT); }
 TEST(Kill, SigtermRemovesTheTemporaryCopy) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -135,6 +136,27 @@ std::vector<std::string> listdir(const std::string& path) {
   return names;
 }
 
+std::vector<std::string> romentries(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(path.c_str())) {
+    while (struct dirent* e = ::readdir(d)) {
+      const char* dot = std::strrchr(e->d_name, '.');
+      if (dot != nullptr && ::strncasecmp(dot + 1, "nes", 3) == 0 &&
+          std::strcmp(e->d_name, "..") != 0)
+        names.push_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  return names;
+}
+
+std::string reportline(int k, int total, bool found, std::uint32_t crc, const std::string& name) {
+  char head[64];
+  std::snprintf(head, sizeof head, "%5d / %5d (%3d%%) - ", k, total,
+                static_cast<int>(static_cast<long long>(k) * 100 / total));
+  return head + std::string(found ? "FOUND\t" : "MISSING\t") + "0x" + hex8(crc) + " " + name + "\n";
+}
+
 std::string rombytes(const std::string& body) {
   return std::string("NES\x1a\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 16) + body;
 }
@@ -185,7 +207,8 @@ std::string brokenlogline(const std::string& log) {
   return "";
 }
 
-int startkorvaten(const std::string& dir, const std::vector<std::string>& args, int out, int gate) {
+int startkorvaten(const std::string& dir, const std::vector<std::string>& args, int out, int gate,
+                  int in) {
   const char* bin = std::getenv("KORVATEN_BIN");
   std::string program = bin && *bin ? bin : KORVATEN_DEFAULT_BIN;
   std::vector<std::string> argv;
@@ -198,7 +221,7 @@ int startkorvaten(const std::string& dir, const std::vector<std::string>& args, 
     // the tests ignores.
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(sig, SIG_DFL);
     int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
+    ::dup2(in >= 0 ? in : null, 0);
     ::dup2(out >= 0 ? out : null, 1);
     ::dup2(null, 2);
     if (::chdir(dir.c_str()) != 0) ::_exit(126);

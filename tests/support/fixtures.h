@@ -51,6 +51,13 @@ void makedir(const std::string& path);
 // Names in a directory, sorted, without "." and "..".
 std::vector<std::string> listdir(const std::string& path);
 
+// The ROM entries of a directory (extension starting with "nes", any case)
+// in the directory's own order, the order in which a run meets them.
+std::vector<std::string> romentries(const std::string& path);
+// One report line as the run writes it, "\n" included: the k-th of total
+// files, FOUND or MISSING, its checksum and name.
+std::string reportline(int k, int total, bool found, std::uint32_t crc, const std::string& name);
+
 // A ROM file's bytes: 16 header bytes, then the body.
 std::string rombytes(const std::string& body);
 // The CRC-32 of bytes, as the reference for expectations.
@@ -80,13 +87,13 @@ RunResult runkorvaten(const std::string& dir, const std::vector<std::string>& ar
 std::string brokenlogline(const std::string& log);
 
 // Starts the program (as runkorvaten does) in dir without waiting for it,
-// with the fatal signals at their defaults, standard input and error on
-// /dev/null and standard output on out (/dev/null when -1). With a gate
-// >= 0, the child first reads one byte from it: writing as many bytes to the
-// gate's other end as children wait starts them all at once. Returns the
-// process id.
+// with the fatal signals at their defaults, standard error on
+// /dev/null and standard output on out (/dev/null when -1), standard input
+// on in (/dev/null when -1). With a gate >= 0, the child first reads one
+// byte from it: writing as many bytes to the gate's other end as children
+// wait starts them all at once. Returns the process id.
 int startkorvaten(const std::string& dir, const std::vector<std::string>& args, int out = -1,
-                  int gate = -1);
+                  int gate = -1, int in = -1);
 
 // Whether the program under test is a Windows build run under a runner.
 bool underrunner();
