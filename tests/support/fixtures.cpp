@@ -15,7 +15,6 @@
 #include <cstring>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -191,17 +190,51 @@ bool shmisanotherfs(const std::string& dir) {
          here.st_dev != shm.st_dev && ::access("/dev/shm", W_OK) == 0;
 }
 
+namespace {
+
+// Parsers of one log line from at on: each moves at past what it accepts.
+bool number(const std::string& s, std::size_t& at) {
+  while (at < s.size() && s[at] == ' ') ++at;
+  std::size_t from = at;
+  while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
+  return at > from;
+}
+
+bool literal(const std::string& s, std::size_t& at, const std::string& text) {
+  if (s.compare(at, text.size(), text) != 0) return false;
+  at += text.size();
+  return true;
+}
+
+// The rest of the line is one piece of text (a name, a message).
+bool text(const std::string& s, std::size_t at) {
+  return s.find_first_of("\t\r\n", at) == std::string::npos;
+}
+
+bool wholeline(const std::string& line) {
+  if (line.empty() || line + "\r\n" == kHeader) return true;
+  std::size_t at = 0;
+  const bool report = number(line, at) && literal(line, at, " /") && number(line, at) &&
+                      literal(line, at, " (") && number(line, at) && literal(line, at, "%) - ");
+  if (!report) at = 0;
+  if (literal(line, at, "Error: ")) return text(line, at);
+  if (!report || !(literal(line, at, "FOUND\t") || literal(line, at, "MISSING\t"))) return false;
+  if (literal(line, at, "Error: ")) return text(line, at);
+  if (!literal(line, at, "0x")) return false;
+  for (int i = 0; i < 8; ++i, ++at)
+    if (at >= line.size() || std::strchr("0123456789ABCDEF", line[at]) == nullptr) return false;
+  return literal(line, at, " ") && text(line, at);
+}
+
+}  // namespace
+
 std::string brokenlogline(const std::string& log) {
-  static const std::regex forms(
-      "Start of a new NES ROM CRC-32 validation check\\.|"
-      " *[0-9]+ / +[0-9]+ \\( *[0-9]+%\\) - (FOUND|MISSING)\t0x[0-9A-F]{8} [^\t\r\n]*|"
-      "( *[0-9]+ / +[0-9]+ \\( *[0-9]+%\\) - (FOUND\t|MISSING\t)?)?Error: [^\r\n]*|");
   std::size_t at = 0;
   while (at < log.size()) {
     std::size_t end = log.find("\r\n", at);
     if (end == std::string::npos) return log.substr(at) + " (no line end)";
     const std::string line = log.substr(at, end - at);
-    if (!std::regex_match(line, forms)) return line;
+    if (!wholeline(line)) return line;
     at = end + 2;
   }
   return "";
