@@ -30,6 +30,9 @@ if(UNIX)
       COMMENT "Compressing the manual page and the changelog"
       VERBATIM)
     add_custom_target(korvaten-docs ALL DEPENDS ${doc}/korvaten.1.gz ${doc}/changelog.gz)
+    # The example builds only what it runs; the compressed pages come along,
+    # so cmake --install works after the example alone.
+    add_dependencies(run-example korvaten-docs)
     install(FILES ${doc}/korvaten.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
     install(FILES ${doc}/changelog.gz packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
   else()
