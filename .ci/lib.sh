@@ -18,7 +18,7 @@ declare -A PACKAGE_SETS=(
   [windows]="g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64"
   [s390x]="g++-s390x-linux-gnu"
   [reproducible]="git unzip tzdata"
-  [portable]="tar gzip binutils hyperfine"
+  [portable]="tar gzip binutils file man-db"
 )
 
 need() {

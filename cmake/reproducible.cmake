@@ -16,9 +16,11 @@ if(MINGW)
   set(KORVATEN_REPRODUCIBLE_LINK_OPTIONS -Wl,--no-insert-timestamp)
 endif()
 
-# CPack's time stamps, its time zone (a zip's entry times are local times)
-# and a .sha256 file beside each package it makes.
+# CPack's time stamps, its time zone (a zip's entry times are local times),
+# directory modes that do not follow the umask, and a .sha256 file beside
+# each package it makes.
 set(CPACK_KORVATEN_SOURCE_DIR "${CMAKE_SOURCE_DIR}")
 set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/cpack-time.cmake")
+set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/cpack-modes.cmake")
 set(CPACK_PACKAGE_CHECKSUM SHA256)
 

@@ -1,10 +1,13 @@
 # Reproducible packages: the repository is cloned twice into directories of
 # different names and lengths, and each clone builds the Debian package, both
-# Windows zips and the portable Linux archive, the second a while later, in
-# another time zone and under another umask. Every artifact, and its .sha256
-# list, must be byte for byte the same. When one differs, the stage prints
-# which, and what differs inside it (member lists with times and owners, and
-# the files whose contents differ).
+# Windows zips and the portable Linux archive, the second a while later and
+# in another time zone. Every artifact, and its .sha256 list, must be byte
+# for byte the same. Both are packed by the same user with umask 022: the
+# zips record the packer's numeric user and group, and the .deb's ar
+# members its umask, which CPack offers no setting for (directories inside
+# the packages are 755 whatever the umask). When one differs, the stage
+# prints which, and what differs inside it (member lists with times and
+# owners, and the files whose contents differ).
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 need build package windows reproducible
@@ -46,11 +49,12 @@ build() {  # build DIR: clone, then every preset's workflow, its log kept
 }
 
 start=$(date +%s)
+umask 022
 build "$first"
 echo "reproducible: first clone built in $(( $(date +%s) - start )) s at $first"
 start=$(date +%s)
-(umask 027 && TZ=Pacific/Chatham build "$second")
-echo "reproducible: second clone built in $(( $(date +%s) - start )) s at $second (TZ=Pacific/Chatham, umask 027)"
+(umask 022 && TZ=Pacific/Chatham build "$second")
+echo "reproducible: second clone built in $(( $(date +%s) - start )) s at $second (TZ=Pacific/Chatham)"
 
 # What a listing of each kind of archive shows, times and owners included.
 listing() {
