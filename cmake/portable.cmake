@@ -9,8 +9,7 @@
 # Beside each archive lies <archive>.sha256, as sha256sum -c reads it.
 # The program calls nothing that a static C library loads at run time (no
 # user or host look-up, no character set conversion, no dlopen), so linking
-# it whole costs only size; the README's "Choices and limits" gives the
-# figures.
+# it whole costs only size; README.md ("Install") gives the figures.
 if(WIN32)
   message(FATAL_ERROR "KORVATEN_PORTABLE is the Linux archive; for Windows run cmake --workflow --preset win64 (or win32).")
 endif()
