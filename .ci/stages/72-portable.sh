@@ -4,6 +4,7 @@
 # and its korvaten must need no shared library (no libstdc++, no libgcc_s,
 # not even libc) and check the bundled example as the README says: run
 # natively, and under qemu-aarch64 for ARM where the machine is not one.
+# The native one also passes the whole end-to-end suite.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 need build portable reproducible aarch64 cross
@@ -49,6 +50,17 @@ check() {  # check PRESET DIRECTORY ARCH RUNNER...: build, then check, the archi
 
 # The native archive, then the ARM one cross-built (on an x86-64 machine).
 check portable build-portable "$(uname -m)"
+
+# The whole end-to-end suite against the statically linked program.
+echo "-- the end-to-end suite against the portable program"
+cmake --preset default >/dev/null
+cmake --build --preset default --target e2e_tests
+unpacked=$(mktemp -d)
+tar -xzf build-portable/korvaten-*-linux-"$(uname -m)".tar.gz -C "$unpacked"
+KORVATEN_BIN=$(echo "$unpacked"/korvaten-*/korvaten) build/tests/e2e_tests >build-portable/e2e.log 2>&1 \
+  || { cat build-portable/e2e.log; echo "portable: the end-to-end suite failed against the portable program" >&2; exit 1; }
+grep -E '^\[  (PASSED|SKIPPED|FAILED) ' build-portable/e2e.log || true
+rm -rf "$unpacked"
 if [ "$(uname -m)" = aarch64 ]; then
   :
 elif ! command -v aarch64-linux-gnu-g++ >/dev/null; then
