@@ -16,6 +16,9 @@ declare -A PACKAGE_SETS=(
   [manual]="groff-base mandoc man-db"
   [package]="lintian dpkg-dev file binutils gzip"
   [windows]="g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64"
+  [s390x]="g++-s390x-linux-gnu"
+  [reproducible]="git unzip tzdata"
+  [portable]="tar gzip binutils file man-db"
 )
 
 need() {

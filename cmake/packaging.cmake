@@ -30,6 +30,9 @@ if(UNIX)
       COMMENT "Compressing the manual page and the changelog"
       VERBATIM)
     add_custom_target(korvaten-docs ALL DEPENDS ${doc}/korvaten.1.gz ${doc}/changelog.gz)
+    # The example builds only what it runs; the compressed pages come along,
+    # so cmake --install works after the example alone.
+    add_dependencies(run-example korvaten-docs)
     install(FILES ${doc}/korvaten.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
     install(FILES ${doc}/changelog.gz packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
   else()
@@ -45,7 +48,7 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "check NES ROM images against known-good C
 set(CPACK_STRIP_FILES ON)
 if(CMAKE_OBJCOPY)
   set(CPACK_KORVATEN_OBJCOPY "${CMAKE_OBJCOPY}")
-  set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/strip-notes.cmake)
+  list(APPEND CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/strip-notes.cmake)
 endif()
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

@@ -7,9 +7,18 @@ set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 need build windows manual
 
-# The archives carry the manual as text, rendered from docs/korvaten.1 and
-# committed; it must be current.
+# The archives carry the manual as text, rendered from the Windows page
+# docs/korvaten-windows.1 and committed; the page must render cleanly, the
+# text must be current, and it must speak of Windows alone: no Linux, no
+# signals, no /dev, no man, no shell prompt.
+warnings=$( { groff -ww -z -man docs/korvaten-windows.1; mandoc -T lint docs/korvaten-windows.1; } 2>&1) \
+  || { echo "$warnings"; exit 1; }
+[ -z "$warnings" ] || { echo "$warnings"; echo "docs/korvaten-windows.1 does not render cleanly"; exit 1; }
 docs/render-manual.sh --check
+if grep -n -E 'Linux|/dev/|SIG[A-Z]{3}|\bman\b|\$ |\$HOME|\bterminal' docs/korvaten.txt; then
+  echo "docs/korvaten.txt, the Windows manual, speaks of another system (the lines above)" >&2
+  exit 1
+fi
 
 # The README's one command per target: configure, build, zip.
 for target in win32 win64; do
