@@ -38,11 +38,16 @@ int platchdir(const char* path);
 void platmkdir(const char* path);
 
 // Stand in for opendir, readdir, rewinddir and closedir. platreaddir returns
-// the name of the next entry ("." and ".." included) or null at the end or on
-// failure; the name stays valid until the next call on the same enumeration.
-// platclosedir releases the enumeration whatever it returns (0 on success).
+// the name of the next entry ("." and ".." included), or null at the end of
+// the enumeration and when the next entry cannot be read (a share that
+// drops, EIO; an offset a 32-bit call cannot hold, EOVERFLOW); the name
+// stays valid until the next call on the same enumeration.
+// platreaddirfailed tells the two nulls apart: true when the enumeration
+// ended by a failure, until the next rewind. platclosedir releases the
+// enumeration whatever it returns (0 on success).
 PlatDir* platopendir(const char* path);
 const char* platreaddir(PlatDir* dir);
+bool platreaddirfailed(const PlatDir* dir);
 void platrewinddir(PlatDir* dir);
 int platclosedir(PlatDir* dir);
 
