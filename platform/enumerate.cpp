@@ -3,10 +3,17 @@
 // FindFirstFile/FindNextFile, with names in the process's code page.
 #include <dirent.h>
 #include <errno.h>
+#include <sys/types.h>
 
 #include <cstdlib>
 
 #include "platform/platform.h"
+
+// A 32-bit glibc build reads directories with readdir64 only when off_t is
+// 64 bits wide (CMakeLists.txt defines _FILE_OFFSET_BITS): the old readdir
+// fails with EOVERFLOW on ext4's 64-bit directory offsets and inode numbers.
+// MinGW-w64 takes the same definition; its readdir has no offsets to hold.
+static_assert(sizeof(off_t) == 8, "64-bit directory offsets are required");
 
 struct PlatDir {
   DIR* dir;

@@ -18,6 +18,10 @@
 #include <cstring>
 #include <ctime>
 
+// stat, open and read of files over 2 GiB in a 32-bit build (CMakeLists.txt
+// defines _FILE_OFFSET_BITS).
+static_assert(sizeof(off_t) == 8, "64-bit file offsets are required");
+
 namespace {
 
 // Writes all of data to fd, retrying short and interrupted writes.
