@@ -264,6 +264,8 @@ bool nohardlinks(int err) {
 // replaced in turn: the one window this way leaves (README, "Choices and
 // limits"). On failure the placeholder goes, if it is still the one made.
 PlatRenameResult renameoverplaceholder(const char* from, const char* to) {
+  struct stat source;
+  if (::lstat(from, &source) != 0) return kRenameFailed;
   sigset_t held = heldsignals(), old;
   ::sigprocmask(SIG_BLOCK, &held, &old);
   PlatRenameResult result = kRenamed;
@@ -274,7 +276,12 @@ PlatRenameResult renameoverplaceholder(const char* from, const char* to) {
     struct stat made;
     bool known = ::fstat(fd, &made) == 0;
     ::close(fd);
-    if (::rename(from, to) != 0) {
+    if (::rename(from, to) == 0) {
+      // fusefat gives a file renamed over another the time of the rename:
+      // the file's own times back (the rename succeeded either way).
+      struct timespec times[2] = {source.st_atim, source.st_mtim};
+      (void)::utimensat(AT_FDCWD, to, times, AT_SYMLINK_NOFOLLOW);
+    } else {
       result = errno == EXDEV ? kRenameOtherVolume : kRenameFailed;
       struct stat now;
       if (known && ::lstat(to, &now) == 0 && S_ISREG(now.st_mode) && now.st_size == 0 &&
@@ -337,7 +344,8 @@ int platcreatetemp(const char* path) {
     tempArmed = 1;
   }
   ::sigprocmask(SIG_SETMASK, &old, nullptr);
-  if (fd < 0) return saved == EEXIST ? -2 : saved == ENAMETOOLONG ? -3 : -1;
+  // fusefat refuses a name too long for FAT with EPERM, not ENAMETOOLONG.
+  if (fd < 0) return saved == EEXIST ? -2 : saved == ENAMETOOLONG || saved == EPERM ? -3 : -1;
   return fd;
 }
 

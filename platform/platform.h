@@ -169,8 +169,8 @@ PlatRenameResult platrenamenew(const char* from, const char* to);
 // Stands in for open(path, O_WRONLY | O_CREAT | O_EXCL): creates a new file
 // that only this user can read until it is whole, and marks it as the
 // temporary copy that a fatal signal removes. Returns a descriptor, -2 when
-// the name is taken, -3 when the file system finds the name too long, or -1
-// on another failure.
+// the name is taken, -3 when the file system refuses the name itself (too
+// long: ENAMETOOLONG, or EPERM from fusefat), or -1 on another failure.
 int platcreatetemp(const char* path);
 
 // Forgets the temporary copy: it has its final name, or has been removed.

@@ -103,11 +103,21 @@ static const struct {
   const char* name;
   int value;
 } errnames[] = {
-    {"EIO", EIO},       {"ENOSPC", ENOSPC},   {"EACCES", EACCES},
-    {"EPERM", EPERM},   {"ENOENT", ENOENT},   {"EXDEV", EXDEV},
-    {"ENOMEM", ENOMEM}, {"EINVAL", EINVAL},   {"ERANGE", ERANGE},
-    {"EROFS", EROFS},   {"EMFILE", EMFILE},   {"EDQUOT", EDQUOT},
-    {"EBADF", EBADF},   {"ENOTDIR", ENOTDIR}, {"ENAMETOOLONG", ENAMETOOLONG},
+    {"EIO", EIO},
+    {"ENOSPC", ENOSPC},
+    {"EACCES", EACCES},
+    {"EPERM", EPERM},
+    {"ENOENT", ENOENT},
+    {"EXDEV", EXDEV},
+    {"ENOMEM", ENOMEM},
+    {"EINVAL", EINVAL},
+    {"ERANGE", ERANGE},
+    {"EROFS", EROFS},
+    {"EMFILE", EMFILE},
+    {"EDQUOT", EDQUOT},
+    {"EBADF", EBADF},
+    {"ENOTDIR", ENOTDIR},
+    {"ENAMETOOLONG", ENAMETOOLONG},
     {"EOVERFLOW", EOVERFLOW},
 };
 
