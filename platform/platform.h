@@ -93,7 +93,9 @@ void platwaitkey();
 
 // Stands in for rename(from, to) as the Windows run-time has it: never
 // replaces an existing target; a target that is the very file being renamed,
-// named another way, counts as done and nothing changes. A file moved to
+// named another way, counts as done and nothing changes; a name that differs
+// only in letter case gives the file that case, also where the file system
+// ignores case. A file moved to
 // another file system is copied to a temporary name beside the target,
 // flushed, checked, given the target's name without replacing anything, and
 // only then is the source removed (copyfile.cpp); a symbolic link is made
@@ -162,8 +164,11 @@ bool platsamefile(const char* a, const char* b);
 enum PlatRenameResult { kRenamed, kRenameOtherVolume, kRenameTargetExists, kRenameFailed };
 
 // Stands in for rename(from, to) within one file system, never replacing an
-// existing target (renameat2 with RENAME_NOREPLACE, or a link and unlink;
-// MoveFileEx without flags).
+// existing target: renameat2 with RENAME_NOREPLACE; where the file system
+// refuses the flag, a link and unlink; where it has no links either (FAT,
+// exFAT through FUSE), an exclusive create of the target, then rename over
+// that placeholder, with the fatal signals held (MoveFileEx without flags
+// on Windows).
 PlatRenameResult platrenamenew(const char* from, const char* to);
 
 // Stands in for open(path, O_WRONLY | O_CREAT | O_EXCL): creates a new file
