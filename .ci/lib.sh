@@ -9,6 +9,7 @@ declare -A PACKAGE_SETS=(
   [clang]="clang libclang-rt-14-dev"
   [format]="clang-format"
   [utils]="util-linux"
+  [filesystems]="dosfstools exfatprogs exfat-fuse fusefat ntfs-3g fuse3 strace"
   [cross]="googletest qemu-user"
   [aarch64]="g++-aarch64-linux-gnu"
   [i686]="g++-i686-linux-gnu"

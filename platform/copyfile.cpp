@@ -11,6 +11,7 @@
 // interrupted move is either undone or finished.
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "platform/platform.h"
 
@@ -21,12 +22,12 @@ char linkText[kPathSize];
 // The copy's buffer: a large block keeps the system calls few.
 char copyBuffer[1 << 20];
 
-// "<to>.<8 hex digits>.part", or the short form "<8 hex digits>.part" in
-// the target's directory, for a name too long to take the suffix. False
+// "<to>.<8 hex digits>.<kind>", or the short form "<8 hex digits>.<kind>"
+// in the target's directory, for a name too long to take the suffix. False
 // when neither fits.
-bool maketempname(const char* to, char* out, bool shortForm) {
+bool maketempname(const char* to, char* out, bool shortForm, const char* kind = "part") {
   char tail[32];
-  std::snprintf(tail, sizeof tail, ".%08lx.part", platuniquenumber() & 0xFFFFFFFFul);
+  std::snprintf(tail, sizeof tail, ".%08lx.%s", platuniquenumber() & 0xFFFFFFFFul, kind);
   std::size_t toLength = std::strlen(to);
   std::size_t tailLength = std::strlen(tail);
   if (!shortForm && toLength + tailLength < kPathSize) {
@@ -141,6 +142,50 @@ int platmoveacross(const char* from, const char* to) {
   return -1;
 }
 
+namespace {
+
+// Whether to differs from from only in the letter case of the file name
+// (A-Z, a-z), in the same directory.
+bool caseonly(const char* from, const char* to) {
+  std::size_t n = std::strlen(from);
+  if (std::strlen(to) != n || std::strcmp(from, to) == 0) return false;
+  const char* sep = std::strrchr(from, kSeparator);
+  std::size_t name = sep != nullptr ? static_cast<std::size_t>(sep - from) + 1 : 0;
+  if (std::memcmp(from, to, name) != 0) return false;
+  for (std::size_t i = name; i < n; ++i) {
+    char a = from[i], b = to[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+// A new letter case on a file system that ignores case (FAT, exFAT, NTFS as
+// Windows keeps it), where the target's name finds the file itself and a
+// direct rename changes nothing: the file goes to a fresh name beside it,
+// "<name>.<8 hex digits>.case", then to the target, each step without
+// replacing anything. Where the target is another file (a file system that
+// tells case apart), the second step fails and the file takes its own name
+// back. The fatal signals are held, so only SIGKILL or a power cut can
+// leave the file under the name in between.
+bool renamecase(const char* from, const char* to) {
+  platbegincommit();
+  bool ok = false;
+  // A name too long to take the suffix goes by the short form.
+  for (bool shortForm : {false, true}) {
+    if (!maketempname(from, tempPath, shortForm, "case")) break;
+    if (platrenamenew(from, tempPath) != kRenamed) continue;
+    ok = platrenamenew(tempPath, to) == kRenamed;
+    if (!ok) (void)platrenamenew(tempPath, from);
+    break;
+  }
+  platendcommit();
+  return ok;
+}
+
+}  // namespace
+
 int platrename(const char* from, const char* to) {
   switch (platrenamenew(from, to)) {
     case kRenamed:
@@ -148,6 +193,8 @@ int platrename(const char* from, const char* to) {
     case kRenameOtherVolume:
       return platmoveacross(from, to);
     case kRenameTargetExists:
+      // The same name in another letter case, as Windows renames it.
+      if (caseonly(from, to) && renamecase(from, to)) return 0;
       // The very same file named another way (./a.nes for a.nes): done.
       return platsamefile(from, to) ? 0 : -1;
     default:

@@ -2,13 +2,22 @@
 // opendir/readdir, and the MinGW-w64 run-time offers the same calls over
 // FindFirstFile/FindNextFile, with names in the process's code page.
 #include <dirent.h>
+#include <errno.h>
+#include <sys/types.h>
 
 #include <cstdlib>
 
 #include "platform/platform.h"
 
+// A 32-bit glibc build reads directories with readdir64 only when off_t is
+// 64 bits wide (CMakeLists.txt defines _FILE_OFFSET_BITS): the old readdir
+// fails with EOVERFLOW on ext4's 64-bit directory offsets and inode numbers.
+// MinGW-w64 takes the same definition; its readdir has no offsets to hold.
+static_assert(sizeof(off_t) == 8, "64-bit directory offsets are required");
+
 struct PlatDir {
   DIR* dir;
+  bool failed;  // the last null from readdir was a failure
 };
 
 PlatDir* platopendir(const char* path) {
@@ -20,15 +29,27 @@ PlatDir* platopendir(const char* path) {
     return nullptr;
   }
   dir->dir = d;
+  dir->failed = false;
   return dir;
 }
 
 const char* platreaddir(PlatDir* dir) {
+  // readdir tells the end from a failure only by errno. MinGW-w64's leaves
+  // ENOENT where a drive's root directory holds no entry at all (no "." or
+  // ".."): that is an end too.
+  errno = 0;
   struct dirent* entry = ::readdir(dir->dir);
-  return entry != nullptr ? entry->d_name : nullptr;
+  if (entry != nullptr) return entry->d_name;
+  dir->failed = errno != 0 && errno != ENOENT;
+  return nullptr;
 }
 
-void platrewinddir(PlatDir* dir) { ::rewinddir(dir->dir); }
+bool platreaddirfailed(const PlatDir* dir) { return dir->failed; }
+
+void platrewinddir(PlatDir* dir) {
+  ::rewinddir(dir->dir);
+  dir->failed = false;
+}
 
 int platclosedir(PlatDir* dir) {
   int result = ::closedir(dir->dir);

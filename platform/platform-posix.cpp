@@ -18,6 +18,10 @@
 #include <cstring>
 #include <ctime>
 
+// stat, open and read of files over 2 GiB in a 32-bit build (CMakeLists.txt
+// defines _FILE_OFFSET_BITS).
+static_assert(sizeof(off_t) == 8, "64-bit file offsets are required");
+
 namespace {
 
 // Writes all of data to fd, retrying short and interrupted writes.
@@ -308,10 +312,58 @@ void platwaitkey() {
   }
 }
 
+namespace {
+
+// Whether link() was refused because the file system has no hard links
+// (FAT and exFAT through FUSE say EPERM), not because of the names given.
+bool nohardlinks(int err) {
+  return err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS;
+}
+
+// The way left where a file system takes neither the flag nor links: the
+// target's name is reserved by an exclusive create (an empty placeholder of
+// our own), then the file is renamed over it. The fatal signals are held
+// meanwhile, so only SIGKILL or a power cut can leave the placeholder. A
+// placeholder that another program replaces in that instant would be
+// replaced in turn: the one window this way leaves (README, "Choices and
+// limits"). On failure the placeholder goes, if it is still the one made.
+PlatRenameResult renameoverplaceholder(const char* from, const char* to) {
+  struct stat source;
+  if (::lstat(from, &source) != 0) return kRenameFailed;
+  sigset_t held = heldsignals(), old;
+  ::sigprocmask(SIG_BLOCK, &held, &old);
+  PlatRenameResult result = kRenamed;
+  int fd = ::open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    result = errno == EEXIST ? kRenameTargetExists : kRenameFailed;
+  } else {
+    struct stat made;
+    bool known = ::fstat(fd, &made) == 0;
+    ::close(fd);
+    if (::rename(from, to) == 0) {
+      // fusefat gives a file renamed over another the time of the rename:
+      // the file's own times back (the rename succeeded either way).
+      struct timespec times[2] = {source.st_atim, source.st_mtim};
+      (void)::utimensat(AT_FDCWD, to, times, AT_SYMLINK_NOFOLLOW);
+    } else {
+      result = errno == EXDEV ? kRenameOtherVolume : kRenameFailed;
+      struct stat now;
+      if (known && ::lstat(to, &now) == 0 && S_ISREG(now.st_mode) && now.st_size == 0 &&
+          now.st_dev == made.st_dev && now.st_ino == made.st_ino)
+        ::unlink(to);
+    }
+  }
+  ::sigprocmask(SIG_SETMASK, &old, nullptr);
+  return result;
+}
+
+}  // namespace
+
 PlatRenameResult platrenamenew(const char* from, const char* to) {
 #if defined(__linux__) && defined(SYS_renameat2)
   if (::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
     return kRenamed;
+  // FUSE, NFS and 9p file systems refuse the flag with EINVAL.
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
     return errno == EXDEV    ? kRenameOtherVolume
            : errno == EEXIST ? kRenameTargetExists
@@ -321,11 +373,13 @@ PlatRenameResult platrenamenew(const char* from, const char* to) {
   // is replaced; then the old name goes. Only files can be moved this way.
   struct stat st;
   if (::lstat(from, &st) != 0) return kRenameFailed;
-  if (!S_ISREG(st.st_mode)) return kRenameFailed;
-  if (::link(from, to) != 0)
+  if (!S_ISREG(st.st_mode)) return renameoverplaceholder(from, to);
+  if (::link(from, to) != 0) {
+    if (nohardlinks(errno)) return renameoverplaceholder(from, to);
     return errno == EXDEV    ? kRenameOtherVolume
            : errno == EEXIST ? kRenameTargetExists
                              : kRenameFailed;
+  }
   if (::unlink(from) != 0) {
     ::unlink(to);
     return kRenameFailed;
@@ -354,7 +408,8 @@ int platcreatetemp(const char* path) {
     tempArmed = 1;
   }
   ::sigprocmask(SIG_SETMASK, &old, nullptr);
-  if (fd < 0) return saved == EEXIST ? -2 : saved == ENAMETOOLONG ? -3 : -1;
+  // fusefat refuses a name too long for FAT with EPERM, not ENAMETOOLONG.
+  if (fd < 0) return saved == EEXIST ? -2 : saved == ENAMETOOLONG || saved == EPERM ? -3 : -1;
   return fd;
 }
 

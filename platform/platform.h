@@ -38,11 +38,16 @@ int platchdir(const char* path);
 void platmkdir(const char* path);
 
 // Stand in for opendir, readdir, rewinddir and closedir. platreaddir returns
-// the name of the next entry ("." and ".." included) or null at the end or on
-// failure; the name stays valid until the next call on the same enumeration.
-// platclosedir releases the enumeration whatever it returns (0 on success).
+// the name of the next entry ("." and ".." included), or null at the end of
+// the enumeration and when the next entry cannot be read (a share that
+// drops, EIO; an offset a 32-bit call cannot hold, EOVERFLOW); the name
+// stays valid until the next call on the same enumeration.
+// platreaddirfailed tells the two nulls apart: true when the enumeration
+// ended by a failure, until the next rewind. platclosedir releases the
+// enumeration whatever it returns (0 on success).
 PlatDir* platopendir(const char* path);
 const char* platreaddir(PlatDir* dir);
+bool platreaddirfailed(const PlatDir* dir);
 void platrewinddir(PlatDir* dir);
 int platclosedir(PlatDir* dir);
 
@@ -131,7 +136,9 @@ void platwaitkey();
 
 // Stands in for rename(from, to) as the Windows run-time has it: never
 // replaces an existing target; a target that is the very file being renamed,
-// named another way, counts as done and nothing changes. A file moved to
+// named another way, counts as done and nothing changes; a name that differs
+// only in letter case gives the file that case, also where the file system
+// ignores case. A file moved to
 // another file system is copied to a temporary name beside the target,
 // flushed, checked, given the target's name without replacing anything, and
 // only then is the source removed (copyfile.cpp); a symbolic link is made
@@ -200,15 +207,18 @@ bool platsamefile(const char* a, const char* b);
 enum PlatRenameResult { kRenamed, kRenameOtherVolume, kRenameTargetExists, kRenameFailed };
 
 // Stands in for rename(from, to) within one file system, never replacing an
-// existing target (renameat2 with RENAME_NOREPLACE, or a link and unlink;
-// MoveFileEx without flags).
+// existing target: renameat2 with RENAME_NOREPLACE; where the file system
+// refuses the flag, a link and unlink; where it has no links either (FAT,
+// exFAT through FUSE), an exclusive create of the target, then rename over
+// that placeholder, with the fatal signals held (MoveFileEx without flags
+// on Windows).
 PlatRenameResult platrenamenew(const char* from, const char* to);
 
 // Stands in for open(path, O_WRONLY | O_CREAT | O_EXCL): creates a new file
 // that only this user can read until it is whole, and marks it as the
 // temporary copy that a fatal signal removes. Returns a descriptor, -2 when
-// the name is taken, -3 when the file system finds the name too long, or -1
-// on another failure.
+// the name is taken, -3 when the file system refuses the name itself (too
+// long: ENAMETOOLONG, or EPERM from fusefat), or -1 on another failure.
 int platcreatetemp(const char* path);
 
 // Forgets the temporary copy: it has its final name, or has been removed.

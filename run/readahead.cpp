@@ -54,6 +54,7 @@ long long claim = 0;
 long long tail = 0;
 bool headTaken = false;  // the run holds slots[head] until its next call
 bool dirEnded = false;
+bool dirFailed = false;  // the enumeration ended by a failure
 bool stopping = false;
 // The entry the run waits for, -1 when it does not wait: the reader that
 // finishes that entry wakes it, and no other.
@@ -113,6 +114,7 @@ void fill() {
     const char* name = platreaddir(enumeration);
     if (name == nullptr) {
       dirEnded = true;
+      dirFailed = platreaddirfailed(enumeration);
       break;
     }
     if (!isromname(name) || wasdisposedhere(name)) continue;
@@ -179,7 +181,7 @@ void readaheadstart(PlatDir* dir, const char* workDir, int romTotal) {
   enumeration = dir;
   workPath = workDir;
   head = claim = tail = 0;
-  headTaken = dirEnded = stopping = false;
+  headTaken = dirEnded = dirFailed = stopping = false;
   waitingFor = -1;
   idleReaders = 0;
   readersStarted = 0;
@@ -227,6 +229,7 @@ const char* readaheadnext(char* romPath, unsigned int* crc) {
       *crc = romcrc(romPath);
       return name;
     }
+    if (platreaddirfailed(enumeration)) error(kReadDirFailed);
     return nullptr;
   }
   for (;;) {
@@ -236,7 +239,11 @@ const char* readaheadnext(char* romPath, unsigned int* crc) {
       headTaken = false;
     }
     fill();
-    if (head == tail) return nullptr;
+    if (head == tail) {
+      // Every entry before the failure has been reported: now it is.
+      if (dirFailed) error(kReadDirFailed);
+      return nullptr;
+    }
     Slot& slot = slotof(head);
     platlock(lock);
     if (slot.state != kDone) {

@@ -21,7 +21,9 @@ void readaheadstart(PlatDir* dir, const char* workDir, int romTotal);
 // The next ROM file of the enumeration that this run has not renamed or moved
 // into the working directory: its name (valid until the next call), its path
 // in romPath and its checksum in crc. A failure met reading it ends the run
-// here, in the enumeration's order. Null at the end of the enumeration.
+// here, in the enumeration's order. Null at the end of the enumeration; an
+// enumeration that fails part-way ends the run once every entry before the
+// failure has been handled.
 const char* readaheadnext(char* romPath, unsigned int* crc);
 // Stops and releases the readers; error() and the end of the run call it.
 void readaheadstop();

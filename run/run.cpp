@@ -191,17 +191,20 @@ int korvatenrun(int argc, char** argv) {
   // after the hash list has loaded, in the order of the steps.
   openDir = platopendir(settings.workDir);
   int romTotal = 0;
+  bool countFailed = false;
   if (openDir != nullptr) {
     for (const char* name; (name = platreaddir(openDir)) != nullptr;)
       if (isromname(name)) ++romTotal;
+    countFailed = platreaddirfailed(openDir);
     platrewinddir(openDir);
-    if (romTotal >= 1) readaheadstart(openDir, settings.workDir, romTotal);
+    if (romTotal >= 1 && !countFailed) readaheadstart(openDir, settings.workDir, romTotal);
   }
 
   // 7. The hash list: read and indexed.
   loadhashlist();
 
   if (openDir == nullptr) error("Could not open the working directory.");
+  if (countFailed) error(kReadDirFailed);
   if (romTotal < 1) error("There are no .NES files in the working directory.");
 
   // 11, 12. Validation pass.

@@ -11,6 +11,7 @@ PlatDir* openDir = nullptr;
 
 const char* const kTooLongValue = "A command-line value is too long for this system.";
 const char* const kTooLongPath = "A path is too long for this system.";
+const char* const kReadDirFailed = "Could not read the working directory.";
 
 void pathcopy(char* dst, std::size_t size, const char* src) {
   std::size_t n = std::strlen(src);

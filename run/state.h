@@ -60,3 +60,5 @@ void pathappend(char* dst, std::size_t size, const char* src);
 // Messages of this program's own for values and paths that do not fit.
 extern const char* const kTooLongValue;
 extern const char* const kTooLongPath;
+// The working directory's enumeration failed part-way (both passes).
+extern const char* const kReadDirFailed;

@@ -1,6 +1,7 @@
-# The unit tests built for 32-bit x86. They run under qemu-i386 on every
-# machine, so the emulated path is always exercised, and natively as well
-# where this kernel runs 32-bit programs (not every x86-64 kernel does).
+# The unit tests built for 32-bit x86, then the end-to-end suite (the native
+# x86-64 e2e_tests) against the 32-bit program. Both run under qemu-i386 on
+# every machine, so the emulated path is always exercised, and natively as
+# well where this kernel runs 32-bit programs (not every x86-64 kernel does).
 # KORVATEN_I686_EMULATED=1 skips the native run, to prove the emulated path
 # on a machine that could run it natively. The stage fails when a run fails
 # or when no CRC kernel ran at all.
@@ -12,6 +13,11 @@ sysroot=/usr/i686-linux-gnu
 loader=$sysroot/lib/ld-linux.so.2
 cmake --preset i686 >/dev/null
 cmake --build --preset i686
+cmake --build build-i686 --target korvaten korvaten-hooks
+# The end-to-end suite is Linux code that starts the program under test; the
+# native build's drives the 32-bit one.
+cmake --preset default >/dev/null
+cmake --build --preset default --target e2e_tests
 tests=build-i686/tests/unit_tests
 
 # Can this kernel run a 32-bit program? A tiny one answers; a refusing kernel
@@ -49,4 +55,54 @@ if [ "$native" = yes ]; then
   run native "$loader" --library-path "$sysroot/lib"
 else
   echo "i686: native run skipped, $native; the qemu-i386 run stands alone"
+fi
+
+# ---- The end-to-end suite against the 32-bit program ----
+# The program reads its folder with 64-bit directory offsets and file sizes
+# (_FILE_OFFSET_BITS): without them it finds no ROM on ext4. The suite's
+# temporary folders lie on the file system of TMPDIR (or /tmp).
+echo "i686: end-to-end suite in folders on $(stat -f -c %T "${TMPDIR:-/tmp}") (${TMPDIR:-/tmp})"
+
+# Does qemu-i386 run a second thread? qemu 7.2 hangs in pthread_create of a
+# 32-bit program on some hosts; the program then runs with its reader count
+# forced to 0 (every file read on the main thread), which only the hooks
+# build can do.
+probe=$(mktemp -d)
+printf '%s\n' '#include <pthread.h>' '#include <stdio.h>' \
+  'static void* run(void* a) { return a; }' \
+  'int main(void) { pthread_t t; if (pthread_create(&t, 0, run, 0)) return 1;' \
+  '  pthread_join(t, 0); puts("threads-ok"); return 0; }' >"$probe/t.c"
+i686-linux-gnu-gcc -pthread -o "$probe/t" "$probe/t.c"
+threads=$(timeout -s KILL 20 qemu-i386 -L "$sysroot" "$probe/t" 2>&1) || true
+rm -rf "$probe"
+e2e() {  # e2e LABEL PROGRAM-COMMAND...
+  local label=$1 wrapper=build-i686/korvaten-$1 log=build-i686/e2e_tests-$1.log
+  shift
+  printf '#!/bin/sh\nexec' >"$wrapper"
+  printf ' %q' "$@" >>"$wrapper"
+  printf ' "$@"\n' >>"$wrapper"
+  chmod +x "$wrapper"
+  echo "-- i686 end-to-end suite, $label: $*${KORVATEN_READERS:+ (KORVATEN_READERS=$KORVATEN_READERS)}"
+  # The shipped example first: five ROMs, three of them listed.
+  local example
+  example=$(mktemp -d)
+  cp -r examples/. "$example"
+  (cd "$example" && "$OLDPWD/$wrapper" -wroms </dev/null) | tee "$log.example" | head -n 5
+  local checked
+  checked=$(grep -c ' - \(FOUND\|MISSING\)' "$log.example" || true)
+  rm -rf "$example"
+  [ "$checked" -eq 5 ] || { echo "i686 ($label): the program checked $checked of the example's 5 ROMs" >&2; exit 1; }
+  KORVATEN_BIN="$PWD/$wrapper" build/tests/e2e_tests --gtest_brief=1 >"$log" 2>&1 || { cat "$log"; echo "i686: the $label end-to-end run failed" >&2; exit 1; }
+  grep -E '^\[  (PASSED|SKIPPED|FAILED) ' "$log" || true
+}
+if [ "$threads" = threads-ok ]; then
+  e2e qemu-i386 qemu-i386 -L "$sysroot" "$PWD/build-i686/korvaten"
+else
+  echo "i686: qemu-i386 does not run a second thread here (a test program's pthread_create did not return within 20 s); the suite runs against the hooks build with KORVATEN_READERS=0, every file read on the main thread"
+  KORVATEN_READERS=0 e2e qemu-i386 qemu-i386 -L "$sysroot" "$PWD/build-i686/tests/korvaten-hooks"
+fi
+if [ "$native" = yes ]; then
+  e2e native "$loader" --library-path "$sysroot/lib" "$PWD/build-i686/korvaten"
+else
+  echo "i686: native end-to-end run skipped, $native"
 fi

@@ -83,9 +83,12 @@ std::string readwhole(const std::string& path, std::size_t size) {
 // whole under both its names, one in each directory: SIGKILL, which nothing
 // can hold back, can land between the copy taking its final name and the
 // original's removal. Its working-directory path then goes into `twice`.
+// With `empty` given, an empty ROM-named file in the target is the
+// reservation of a final name that SIGKILL left; its path goes there.
 // Returns how many of the ROMs are in the target.
 int checktrees(const std::string& romDir, const std::string& target, bool partsAllowed,
-               int& partsSeen, std::vector<std::string>* twice = nullptr) {
+               int& partsSeen, std::vector<std::string>* twice = nullptr,
+               std::vector<std::string>* empty = nullptr) {
   std::vector<int> seen(kRoms, 0);
   std::vector<std::string> inRomDir(kRoms);
   std::vector<int> inTarget(kRoms, 0);
@@ -104,6 +107,10 @@ int checktrees(const std::string& romDir, const std::string& target, bool partsA
       struct stat st;
       if (::lstat(path.c_str(), &st) != 0) {
         ADD_FAILURE() << "cannot examine " << path;
+        continue;
+      }
+      if (empty && dir == target && st.st_size == 0) {
+        empty->push_back(path);
         continue;
       }
       int rom = -1;
@@ -141,11 +148,14 @@ void killtrials(int sig) {
   const bool wine = underrunner();
   const int trials = wine ? 5 : kTrials;
   TempDir t;
-  if (!shmisanotherfs(t.path()))
-    GTEST_SKIP() << "/dev/shm is not a writable file system of its own here: no move across "
-                    "file systems";
+  if (!otherfsdiffers(t.path()))
+    GTEST_SKIP() << otherfs()
+                 << " is not a writable file system of its own here: no move across file systems";
   // The target: a fresh directory there.
-  TempDir other("/dev/shm");
+  TempDir other(otherfs());
+  // Where the target takes neither the rename flag nor links (FAT, exFAT),
+  // the final name is reserved by an empty file first: SIGKILL may leave it.
+  const bool placeholders = sig == SIGKILL && !haslinks(other.path());
 
   TestSeed seed;
   std::printf("kill trials with %s: seed %u (KORVATEN_TEST_SEED=%u replays them)\n",
@@ -184,6 +194,7 @@ void killtrials(int sig) {
 
   int interrupted = 0;
   int bothNames = 0;
+  int emptyLeft = 0;
   for (int trial = 0; trial < trials; ++trial) {
     fill();
     std::vector<std::string> args = {"-wroms", "-m" + hostpath(target)};
@@ -202,9 +213,10 @@ void killtrials(int sig) {
       EXPECT_EQ(WTERMSIG(status), sig);
     }
     // Interrupted: the run left work for the next one.
-    std::vector<std::string> twice;
+    std::vector<std::string> twice, empty;
     const int moved =
-        checktrees(roms, target, sig == SIGKILL, parts, sig == SIGKILL ? &twice : nullptr);
+        checktrees(roms, target, sig == SIGKILL, parts, sig == SIGKILL ? &twice : nullptr,
+                   placeholders ? &empty : nullptr);
     interrupted += moved < kRoms;
     // The log keeps whole lines; a signal that can be handled finishes the
     // line of a file it cut short, so every ROM moved has its line in the
@@ -223,9 +235,12 @@ void killtrials(int sig) {
       }
     }
     // A ROM whole under both names: the copy in the move-to directory is
-    // complete, so the original goes, as docs/faults.md tells the user.
+    // complete, so the original goes, as docs/faults.md tells the user; an
+    // empty reservation goes too.
     for (const std::string& path : twice) ::unlink(path.c_str());
+    for (const std::string& path : empty) ::unlink(path.c_str());
     bothNames += static_cast<int>(twice.size());
+    emptyLeft += static_cast<int>(empty.size());
 
     // The next run finishes the work; a leftover copy is in nobody's way.
     RunResult again = runkorvaten(t.path(), args);
@@ -241,8 +256,8 @@ void killtrials(int sig) {
   }
   std::printf(
       "%d of %d runs interrupted, %d temporary copies left by them, %d ROMs left whole under "
-      "both names; a whole run takes %lld us\n",
-      interrupted, trials, parts, bothNames, static_cast<long long>(span.count()));
+      "both names, %d empty reservations; a whole run takes %lld us\n",
+      interrupted, trials, parts, bothNames, emptyLeft, static_cast<long long>(span.count()));
 }
 
 }  // namespace
@@ -254,7 +269,11 @@ void killtrials(int sig) {
 TEST(Kill, CtrlCAfterEveryKindOfMoveEndsTheRun) {
   if (underrunner()) GTEST_SKIP() << "POSIX links and signals";
   TempDir t;
-  const bool across = shmisanotherfs(t.path());
+  // On /dev/shm whatever the stage's other directory is: links are made
+  // there, which a memory card's file system cannot hold.
+  struct stat here, shm;
+  const bool across = ::stat(t.path().c_str(), &here) == 0 && ::stat("/dev/shm", &shm) == 0 &&
+                      here.st_dev != shm.st_dev && ::access("/dev/shm", W_OK) == 0;
   const struct {
     const char* what;
     bool link;

@@ -1,5 +1,6 @@
 // Mis-matched ROM files renamed by the mask and/or moved; nothing is ever
 // overwritten or lost.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,15 +147,21 @@ TEST(Mismatch, EachFileIsHandledOnce) {
 
 TEST(Mismatch, MoveAcrossFileSystemsKeepsTheBytes) {
   TempDir t;
-  if (!shmisanotherfs(t.path())) GTEST_SKIP() << "/dev/shm is not a separate file system here";
-  std::string other = "/dev/shm/korvaten-move-" + std::to_string(::getpid());
+  if (!otherfsdiffers(t.path())) GTEST_SKIP() << otherfs() << " is not a separate file system here";
+  std::string other = otherfs() + "/korvaten-move-" + std::to_string(::getpid());
   std::string body(300000, 'z');
   writefile(t / "a.nes", rombytes(body));
   writefile(t / "h.xml", "x");
+  // A time every file system holds exactly (FAT: even seconds).
+  const struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (t / "a.nes").c_str(), times, 0), 0);
   RunResult r = runkorvaten(t.path(), {"-m" + hostpath(other)});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_FALSE(exists(t / "a.nes"));
   EXPECT_EQ(readfile(other + "/a.nes"), rombytes(body));
+  struct stat st;
+  ASSERT_EQ(::stat((other + "/a.nes").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
   ::unlink((other + "/a.nes").c_str());
   ::rmdir(other.c_str());
 }
@@ -165,11 +172,19 @@ TEST(Mismatch, MoveAcrossFileSystemsKeepsTheBytes) {
 TEST(Mismatch, LinkMovesAsALinkAcrossFileSystems) {
   if (underrunner()) GTEST_SKIP() << "POSIX links";
   TempDir t;
-  if (!shmisanotherfs(t.path())) GTEST_SKIP() << "/dev/shm is not a separate file system here";
-  std::string other = "/dev/shm/korvaten-link-" + std::to_string(::getpid());
+  if (!otherfsdiffers(t.path())) GTEST_SKIP() << otherfs() << " is not a separate file system here";
+  std::string other = otherfs() + "/korvaten-link-" + std::to_string(::getpid());
   writefile(t / "real.bin", rombytes("through a link"));
   writefile(t / "h.xml", "x");
-  ASSERT_EQ(::symlink("real.bin", (t / "link.nes").c_str()), 0);
+  if (::symlink("real.bin", (t / "link.nes").c_str()) != 0)
+    GTEST_SKIP() << "this file system holds no symbolic links";
+  makedir(other);
+  if (::symlink("real.bin", (other + "/probe").c_str()) != 0) {
+    ::rmdir(other.c_str());
+    GTEST_SKIP() << otherfs() << " holds no symbolic links";
+  }
+  ::unlink((other + "/probe").c_str());
+  ::rmdir(other.c_str());
   RunResult r = runkorvaten(t.path(), {"-m" + other});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_FALSE(exists(t / "link.nes"));
@@ -210,9 +225,9 @@ TEST(Mismatch, TargetThatIsTheFileItselfIsSuccess) {
 TEST(Mismatch, LongestNameMovesAcrossFileSystems) {
   if (underrunner()) GTEST_SKIP() << "POSIX name lengths";
   TempDir t;
-  if (!shmisanotherfs(t.path())) GTEST_SKIP() << "/dev/shm is not a separate file system here";
+  if (!otherfsdiffers(t.path())) GTEST_SKIP() << otherfs() << " is not a separate file system here";
   const std::string name = std::string(251, 'g') + ".nes";  // 255 bytes, NAME_MAX
-  std::string other = "/dev/shm/korvaten-long-" + std::to_string(::getpid());
+  std::string other = otherfs() + "/korvaten-long-" + std::to_string(::getpid());
   writefile(t / name, rombytes("long"));
   writefile(t / "h.xml", "x");
   RunResult r = runkorvaten(t.path(), {"-m" + other});
@@ -221,4 +236,40 @@ TEST(Mismatch, LongestNameMovesAcrossFileSystems) {
   EXPECT_EQ(readfile(other + "/" + name), rombytes("long"));
   ::unlink((other + "/" + name).c_str());
   ::rmdir(other.c_str());
+}
+
+// A mask that changes only the letter case gives the file the new case, as
+// Windows renames it, also where the file system ignores case (FAT, exFAT);
+// where it does, a file that differs in case alone is a taken target there,
+// and is never replaced.
+TEST(Mismatch, NewLetterCaseAndTargetsInAnotherCase) {
+  if (underrunner()) GTEST_SKIP() << "Wine keeps the old case (docs/windows.md)";
+  {
+    TempDir t;
+    writefile(t / "game.nes", rombytes("bad"));
+    writefile(t / "h.xml", "x");
+    RunResult r = runkorvaten(t.path(), {"-r*.NES"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(listdir(t.path()), (std::vector<std::string>{"KORVATEN.LOG", "game.NES", "h.xml"}));
+    EXPECT_EQ(readfile(t / "game.NES"), rombytes("bad"));
+  }
+  TempDir t;
+  writefile(t / "game.nes", rombytes("bad"));
+  writefile(t / "h.xml", "x");
+  makedir(t / "out");
+  writefile(t / "out/GAME.NES", "earlier run");
+  const bool folds = ignorescase(t.path());
+  RunResult r = runkorvaten(t.path(), {"-mout"});
+  EXPECT_EQ(readfile(t / "out/GAME.NES"), "earlier run");
+  if (folds) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("MISSING\tError: Could not move mis-matched .NES file.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(readfile(t / "game.nes"), rombytes("bad"));
+    EXPECT_EQ(listdir(t / "out"), std::vector<std::string>{"GAME.NES"});
+  } else {
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(readfile(t / "out/game.nes"), rombytes("bad"));
+  }
 }

@@ -170,7 +170,7 @@ bool stopmidmove(int fd, pid_t pid, const std::string& target, std::string& out)
 // Three ROMs of 16 MiB in t/roms, listed nowhere, and a move-to directory
 // on another file system; empty when there is none.
 std::string slowmoves(const TempDir& t, const TempDir& target) {
-  if (!shmisanotherfs(t.path())) return "";
+  if (!otherfsdiffers(t.path())) return "";
   makedir(t / "roms");
   for (char c : {'a', 'b', 'c'})
     writefile(t / (std::string("roms/") + c + ".nes"), rombytes(std::string(16u << 20, c)));

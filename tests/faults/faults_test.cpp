@@ -3,6 +3,7 @@
 // (KORVATEN_FAIL, see shim.c) or by a real condition (a full or read-only
 // mount, as root). Each row checks the console text, the exit status, the
 // whole log and every file left behind.
+#include <dirent.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -236,6 +238,14 @@ std::vector<Row> rows() {
       // The working directory's enumeration (run steps 8, 14).
       {.name = "WorkDirOpen", .fail = "opendir:1:EACCES:/roms/",
        .message = "Could not open the working directory.", .log = H},
+      // The enumeration fails part-way: in the counting pass (reported after
+      // the hash list, as the open), and after the last entry of the
+      // validation pass (".", ".." and a.nes, then the end: four calls each).
+      {.name = "WorkDirReadCounting", .fail = "readdir:2:EIO:/roms/",
+       .message = "Could not read the working directory.", .log = H},
+      {.name = "WorkDirReadValidation", .fail = "readdir:8:EOVERFLOW:/roms/",
+       .message = "Could not read the working directory.", .console = foundLine,
+       .log = H + crlf(foundLine)},
       {.name = "WorkDirClose", .fail = "closedir:2:EIO",
        .message = "Could not close the working directory.", .console = foundLine + "\n",
        .log = H + crlf(foundLine + "\n")},
@@ -256,6 +266,14 @@ std::vector<Row> rows() {
       // Without RENAME_NOREPLACE: a hard link, then the old name goes.
       moverow("LinkFallbackLink", "renameat2:1:EINVAL;link:1:EIO"),
       moverow("LinkFallbackUnlink", "renameat2:1:EINVAL;unlink:1:EACCES:/roms/a.nes"),
+      // Neither the flag nor links (FAT, exFAT through FUSE): an exclusive
+      // create reserves the name, then the file is renamed over it; a
+      // failure of either leaves no placeholder.
+      moverow("NoLinksReserve",
+              "renameat2:1:EINVAL;link:1:EPERM;open:1:EACCES:/roms/a_bad.nes", renameArgs,
+              nullptr),
+      moverow("NoLinksRenameOver", "renameat2:1:EINVAL;link:1:EPERM;rename:1:EIO", renameArgs,
+              nullptr),
       // Across file systems: every step of the copy. The checksum took three
       // reads of the 200 KiB ROM (two pieces and the end), so the copy's
       // reads are the fourth on.
@@ -622,5 +640,96 @@ TEST(FaultsSignalsHeld, DuringTheCommitOfEveryMoveAndNeverAfter) {
     EXPECT_EQ(r.out, kPrefix + "MISSING\t" + resultline() + "\n" + kPrompt);
     EXPECT_FALSE(exists(t / "roms/a.nes"));
     EXPECT_TRUE(exists(t / "roms/out/a.nes"));
+  }
+}
+
+// Where the file system takes neither RENAME_NOREPLACE nor hard links (as
+// FAT and exFAT through FUSE refuse them), the rename still works, in place
+// and into the move-to directory, and an existing target is never replaced.
+TEST(FaultsNoLinks, RenamesWithoutReplacing) {
+  if (underrunner()) GTEST_SKIP() << "the fault suite runs the Linux program";
+  const struct {
+    std::vector<std::string> args;
+    std::string target;  // where the ROM goes, relative to t
+    bool taken;          // the target holds a file of an earlier run
+  } cases[] = {
+      {{"-r*.bad"}, "roms/a.bad", false},
+      {{"-mout"}, "roms/out/a.nes", false},
+      {{"-r*.bad"}, "roms/a.bad", true},
+      {{"-mout"}, "roms/out/a.nes", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.taken ? ", target taken" : ""));
+    TempDir t;
+    makedir(t / "roms");
+    makedir(t / "roms/out");
+    writefile(t / "roms/a.nes", rombytes(rombody()));
+    writefile(t / "h.xml", "x");
+    if (c.taken) writefile(t / c.target, "earlier run");
+    const std::string name = c.target.substr(c.target.rfind('/'));
+    const std::string fail = "renameat2:1:EINVAL:" + name + ";link:1:EPERM:" + name;
+    std::vector<std::string> args = {"-wroms"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = runwithfaults(t.path(), args, fail, t / "fired");
+    const std::string fired = readfile(t / "fired");
+    EXPECT_EQ(std::count(fired.begin(), fired.end(), '\n'), 2) << fired;
+    if (c.taken) {
+      // Refused as though the name were free: the exclusive create finds it.
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, kPrefix + "MISSING\t" + errorend(kMoveFailed));
+      EXPECT_EQ(readfile(t / c.target), "earlier run");
+      EXPECT_EQ(readfile(t / "roms/a.nes"), rombytes(rombody()));
+    } else {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(r.out, kPrefix + "MISSING\t" + resultline() + "\n" + kPrompt);
+      EXPECT_EQ(readfile(t / c.target), rombytes(rombody()));
+      EXPECT_FALSE(exists(t / "roms/a.nes"));
+    }
+  }
+}
+
+// An enumeration that fails part-way with reader threads reading ahead:
+// every ROM met before the failure is reported, then the run ends with the
+// message, though the readers met the failure long before.
+TEST(FaultsWithReaders, EnumerationFailureWaitsForItsTurn) {
+  if (underrunner()) GTEST_SKIP() << "the fault suite runs the Linux program";
+  for (const char* readers : {"1", "4"}) {
+    SCOPED_TRACE(std::string("readers ") + readers);
+    TempDir t;
+    writemanyroms(t, 40);
+    writefile(t / "h.xml", "x");
+    // The entries in the enumeration's order, as the run meets them.
+    std::vector<std::string> order;
+    if (DIR* d = ::opendir((t / "roms").c_str())) {
+      while (struct dirent* e = ::readdir(d)) order.push_back(e->d_name);
+      ::closedir(d);
+    }
+    // The counting pass reads every entry and the end; the validation pass
+    // fails at its 31st read.
+    const std::size_t failAt = 30;
+    const std::string nth = std::to_string(order.size() + 1 + failAt + 1);
+    const std::string fail = "readdir:" + nth + ":EIO:/roms/";
+    ::setenv("KORVATEN_BIN", KORVATEN_HOOKS_BIN, 1);
+    ::setenv("KORVATEN_READERS", readers, 1);
+    RunResult r = runwithfaults(t.path(), {"-wroms"}, fail, t / "fired");
+    ::unsetenv("KORVATEN_BIN");
+    ::unsetenv("KORVATEN_READERS");
+    EXPECT_EQ(readfile(t / "fired"), "readdir:" + nth + ":/roms/\n");
+    std::string lines;
+    int count = 0;
+    for (std::size_t i = 0; i < failAt; ++i) {
+      const std::string& name = order[i];
+      if (name == "." || name == "..") continue;
+      ++count;
+      char line[128];
+      std::snprintf(line, sizeof line, "%5d / %5d (%3d%%) - MISSING\t0x%s %s\n", count, 40,
+                    count * 100 / 40,
+                    hex8(crcof(readfile(t / ("roms/" + name)).substr(16))).c_str(), name.c_str());
+      lines += line;
+    }
+    const std::string message = "Could not read the working directory.";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, lines + errorend(message));
+    EXPECT_EQ(readfile(t / "KORVATEN.LOG"), kHeader + crlf(lines + "Error: " + message + "\n\n"));
   }
 }

@@ -5,8 +5,9 @@
  *   KORVATEN_FAIL="func:N:WHAT[:suffix];func:N:WHAT[:suffix]..."
  *
  * func    open read write close fstat fcntl lstat opendir readdir closedir
- *         getcwd chdir mkdir renameat2 link unlink fsync futimens malloc
- *         calloc realloc pthread_mutex_init pthread_cond_init pthread_create
+ *         getcwd chdir mkdir renameat2 link rename unlink fsync futimens
+ *         malloc calloc realloc pthread_mutex_init pthread_cond_init
+ *         pthread_create
  * N       which matching call fails, counting from 1
  * WHAT    an errno name (EIO, ENOSPC, ...; the pthread calls return it); for
  *         read also GROW=n (append n bytes to the file) or SHRINK=n
@@ -23,7 +24,7 @@
  * that never clears the flag fails instead of spinning).
  * suffix  only calls whose path ends in it count: the path argument, the
  *         path a descriptor or directory stream was opened by, either path
- *         of link and renameat2; for malloc, calloc and realloc the text
+ *         of link, rename and renameat2; for malloc, calloc and realloc the text
  *         "size=<bytes asked for, in decimal>", so "=16384" is exact
  *
  * Each injection is appended as one line to the file KORVATEN_FAULT_LOG names,
@@ -105,6 +106,7 @@ REAL(int, chdir, (const char*))
 REAL(int, mkdir, (const char*, mode_t))
 REAL(long, syscall, (long, ...))
 REAL(int, link, (const char*, const char*))
+REAL(int, rename, (const char*, const char*))
 REAL(int, unlink, (const char*))
 REAL(int, fsync, (int))
 REAL(int, futimens, (int, const struct timespec*))
@@ -116,11 +118,22 @@ static const struct {
   const char* name;
   int value;
 } errnames[] = {
-    {"EIO", EIO},       {"ENOSPC", ENOSPC},   {"EACCES", EACCES},
-    {"EPERM", EPERM},   {"ENOENT", ENOENT},   {"EXDEV", EXDEV},
-    {"ENOMEM", ENOMEM}, {"EINVAL", EINVAL},   {"ERANGE", ERANGE},
-    {"EROFS", EROFS},   {"EMFILE", EMFILE},   {"EDQUOT", EDQUOT},
-    {"EBADF", EBADF},   {"ENOTDIR", ENOTDIR}, {"ENAMETOOLONG", ENAMETOOLONG},
+    {"EIO", EIO},
+    {"ENOSPC", ENOSPC},
+    {"EACCES", EACCES},
+    {"EPERM", EPERM},
+    {"ENOENT", ENOENT},
+    {"EXDEV", EXDEV},
+    {"ENOMEM", ENOMEM},
+    {"EINVAL", EINVAL},
+    {"ERANGE", ERANGE},
+    {"EROFS", EROFS},
+    {"EMFILE", EMFILE},
+    {"EDQUOT", EDQUOT},
+    {"EBADF", EBADF},
+    {"ENOTDIR", ENOTDIR},
+    {"ENAMETOOLONG", ENAMETOOLONG},
+    {"EOVERFLOW", EOVERFLOW},
     {"EAGAIN", EAGAIN},
 };
 
@@ -454,6 +467,11 @@ long syscall(long number, ...) {
 int link(const char* from, const char* to) {
   FAIL_IF("link", from, to, -1);
   return getreallink()(from, to);
+}
+
+int rename(const char* from, const char* to) {
+  FAIL_IF("rename", from, to, -1);
+  return getrealrename()(from, to);
 }
 
 int unlink(const char* path) {

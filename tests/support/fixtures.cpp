@@ -83,14 +83,15 @@ std::string readall(int fd) {
 
 namespace {
 
-std::string tempbase() {
-  const char* base = std::getenv("TMPDIR");
+std::string testbase() {
+  const char* base = std::getenv("KORVATEN_TEST_DIR");
+  if (base == nullptr || *base == '\0') base = std::getenv("TMPDIR");
   return base && *base ? base : "/tmp";
 }
 
 }  // namespace
 
-TempDir::TempDir() : TempDir(tempbase()) {}
+TempDir::TempDir() : TempDir(testbase()) {}
 
 TempDir::TempDir(const std::string& base) {
   std::string templ = base + "/korvaten-test-XXXXXX";
@@ -184,10 +185,33 @@ std::string hex8(std::uint32_t value) {
   return buf;
 }
 
-bool shmisanotherfs(const std::string& dir) {
-  struct stat here, shm;
-  return ::stat(dir.c_str(), &here) == 0 && ::stat("/dev/shm", &shm) == 0 &&
-         here.st_dev != shm.st_dev && ::access("/dev/shm", W_OK) == 0;
+std::string otherfs() {
+  const char* other = std::getenv("KORVATEN_TEST_OTHER_DIR");
+  return other && *other ? other : "/dev/shm";
+}
+
+bool otherfsdiffers(const std::string& dir) {
+  struct stat here, there;
+  const std::string other = otherfs();
+  return ::stat(dir.c_str(), &here) == 0 && ::stat(other.c_str(), &there) == 0 &&
+         here.st_dev != there.st_dev && ::access(other.c_str(), W_OK) == 0;
+}
+
+bool haslinks(const std::string& dir) {
+  const std::string a = dir + "/.korvaten-link-probe", b = a + "2";
+  writefile(a, "");
+  bool linked = ::link(a.c_str(), b.c_str()) == 0;
+  ::unlink(b.c_str());
+  ::unlink(a.c_str());
+  return linked;
+}
+
+bool ignorescase(const std::string& dir) {
+  const std::string lower = dir + "/.korvaten-case-probe";
+  writefile(lower, "");
+  bool found = exists(dir + "/.KORVATEN-CASE-PROBE");
+  ::unlink(lower.c_str());
+  return found;
 }
 
 namespace {

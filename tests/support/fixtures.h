@@ -28,7 +28,9 @@ class TestSeed {
   testing::ScopedTrace trace_;
 };
 
-// A fresh temporary directory, removed with everything in it at the end.
+// A fresh temporary directory, removed with everything in it at the end:
+// under KORVATEN_TEST_DIR when set (a CI stage points it at a file system
+// under test), else under TMPDIR or /tmp; or under the base given.
 class TempDir {
  public:
   TempDir();
@@ -97,9 +99,16 @@ int startkorvaten(const std::string& dir, const std::vector<std::string>& args, 
 
 // Whether the program under test is a Windows build run under a runner.
 bool underrunner();
-// Whether /dev/shm is a writable file system other than the one dir lies on,
-// so that a move from dir to there crosses file systems.
-bool shmisanotherfs(const std::string& dir);
+// Where moves to another file system go: KORVATEN_TEST_OTHER_DIR when set (a
+// CI stage points it at a memory card's image or a tmpfs), else /dev/shm.
+std::string otherfs();
+// Whether otherfs() is a writable file system other than the one dir lies
+// on, so that a move from dir to there crosses file systems.
+bool otherfsdiffers(const std::string& dir);
+// Whether the file system dir lies on takes hard links.
+bool haslinks(const std::string& dir);
+// Whether the file system dir lies on finds a name in any letter case.
+bool ignorescase(const std::string& dir);
 // A path of the test's, as the program under test names it: unchanged on
 // Linux; for a Windows build under Wine, with "\\" for "/" and an absolute
 // path on drive Z:, which Wine maps to the root of the Linux file system.

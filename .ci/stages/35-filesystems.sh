@@ -1,0 +1,136 @@
+# The rename and move table on the file systems a collection lives on:
+# FAT32, exFAT and NTFS images, mounted through FUSE (fusefat, exfat-fuse over
+# a loop device, ntfs-3g; no kernel module). For each: the working directory
+# on the card (-r there, -m inside it, an existing target never replaced, a
+# new letter case), -m from the card to a tmpfs, and -m onto the card from
+# the disk the build lies on (ext4 here); the kill test runs with its target
+# on the exFAT card, where the final name is reserved by an exclusive create
+# (exfat-fuse writes faster than fusefat, whose kill test takes many minutes).
+# What the machine lacks (/dev/fuse, loop devices, a tool, root) is skipped
+# with its reason; the stage fails when a run fails or when nothing ran.
+set -euo pipefail
+source "$(dirname "$0")/../lib.sh"
+need build filesystems
+cmake --preset default >/dev/null
+cmake --build --preset default --target korvaten e2e_tests
+e2e=$PWD/build/tests/e2e_tests
+korvaten=$PWD/build/korvaten
+
+scratch=$(mktemp -d /tmp/korvaten-fs-XXXXXX)
+mounts=()
+loops=()
+cleanup() {
+  local i
+  for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
+    fusermount -u "${mounts[i]}" 2>/dev/null || umount "${mounts[i]}" 2>/dev/null ||
+      umount -l "${mounts[i]}" 2>/dev/null || true
+  done
+  for i in "${loops[@]}"; do losetup -d "$i" 2>/dev/null || true; done
+  [ -z "${shmdir:-}" ] || rm -rf "$shmdir"
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+skip() { echo "filesystems: skipped $1" >&2; }
+if [ ! -c /dev/fuse ] || ! : 2>/dev/null <>/dev/fuse; then
+  skip "everything: /dev/fuse is missing or cannot be opened here"
+  echo "filesystems: nothing was tested" >&2
+  exit 1
+fi
+
+# The tmpfs the card's files move to: one of our own where we may mount,
+# else /dev/shm when it is a file system of its own.
+tmpfs=$scratch/tmpfs
+mkdir -p "$tmpfs"
+if mount -t tmpfs -o size=256m korvaten-fs "$tmpfs" 2>/dev/null; then
+  mounts+=("$tmpfs")
+elif [ "$(stat -f -c %T /dev/shm)" = tmpfs ] && [ -w /dev/shm ]; then
+  echo "filesystems: cannot mount a tmpfs here; moving to /dev/shm instead"
+  shmdir=$(mktemp -d /dev/shm/korvaten-fs-XXXXXX)
+  tmpfs=$shmdir
+else
+  tmpfs=
+  skip "the moves to a tmpfs: none can be mounted and /dev/shm is not one"
+fi
+disk=$scratch/disk
+mkdir -p "$disk"
+echo "filesystems: the disk side is $(stat -f -c %T "$disk") ($disk)"
+
+have() { command -v "$1" >/dev/null 2>&1; }
+
+# Each mounter makes an image and mounts it at its argument; on failure it
+# prints why and returns 1.
+mountfat() {
+  have mkfs.vfat && have fusefat || { echo "mkfs.vfat or fusefat is missing"; return 1; }
+  truncate -s 256M "$scratch/fat.img"
+  mkfs.vfat -F 32 "$scratch/fat.img" >/dev/null
+  fusefat -o rw+ "$scratch/fat.img" "$1" >/dev/null 2>&1 || { echo "fusefat cannot mount"; return 1; }
+}
+mountexfat() {
+  have mkfs.exfat && have mount.exfat-fuse && have losetup ||
+    { echo "mkfs.exfat, mount.exfat-fuse or losetup is missing"; return 1; }
+  truncate -s 256M "$scratch/exfat.img"
+  mkfs.exfat "$scratch/exfat.img" >/dev/null
+  # exfat-fuse opens a block device only: a loop device over the image.
+  local loop
+  loop=$(losetup -f --show "$scratch/exfat.img" 2>/dev/null) ||
+    { echo "no loop device can be set up here"; return 1; }
+  loops+=("$loop")
+  mount.exfat-fuse "$loop" "$1" >/dev/null 2>&1 || { echo "exfat-fuse cannot mount $loop"; return 1; }
+}
+mountntfs() {
+  have mkntfs && have ntfs-3g || { echo "mkntfs or ntfs-3g is missing"; return 1; }
+  truncate -s 256M "$scratch/ntfs.img"
+  mkntfs -F -Q "$scratch/ntfs.img" >/dev/null 2>&1
+  ntfs-3g "$scratch/ntfs.img" "$1" >/dev/null 2>&1 || { echo "ntfs-3g cannot mount"; return 1; }
+}
+
+runs=0
+failed=()
+suite() {  # suite LABEL FILTER: the e2e tests, with the directories exported
+  local label=$1 filter=$2 log
+  log=$scratch/$label.log
+  echo "-- $label: KORVATEN_TEST_DIR=$KORVATEN_TEST_DIR KORVATEN_TEST_OTHER_DIR=$KORVATEN_TEST_OTHER_DIR"
+  if "$e2e" --gtest_brief=1 "--gtest_filter=$filter" >"$log" 2>&1; then
+    grep -E '^\[  (PASSED|SKIPPED) |empty reservations' "$log" || true
+  else
+    cat "$log"
+    failed+=("$label")
+  fi
+  runs=$((runs + 1))
+}
+
+for fs in fat exfat ntfs; do
+  card=$scratch/$fs
+  mkdir -p "$card"
+  if ! "mount$fs" "$card" >"$scratch/why" 2>&1; then
+    skip "$fs: $(cat "$scratch/why")"
+    continue
+  fi
+  mounts+=("$card")
+  echo "== $fs: $(stat -f -c %T "$card") at $card"
+  # What the file system answers to each way of renaming, for the record.
+  if have strace; then
+    probe=$card/probe
+    mkdir -p "$probe/roms"
+    printf 'NES\032\0\0\0\0\0\0\0\0\0\0\0\0bad' >"$probe/roms/a.nes"
+    echo x >"$probe/h.xml"
+    (cd "$probe" && strace -f -e trace=renameat2,link,rename,openat -o "$scratch/$fs.strace" \
+      "$korvaten" -wroms '-r*_bad.*' </dev/null >/dev/null) || true
+    grep -E 'renameat2|link\(|rename\(|a_bad.nes' "$scratch/$fs.strace" | sed 's/^[0-9]* */   /' || true
+    rm -rf "$probe"
+  fi
+  # On the card: -r, -m inside it, never-overwrite, a new letter case; and
+  # -m from it to the tmpfs.
+  mismatch='Mismatch.*'
+  [ -n "$tmpfs" ] || mismatch='Mismatch.*:-Mismatch.*AcrossFileSystems*'
+  KORVATEN_TEST_DIR=$card KORVATEN_TEST_OTHER_DIR=${tmpfs:-/nonexistent} suite "$fs-card" "$mismatch"
+  # Onto the card from the disk; the kill test on the exFAT card.
+  across='Mismatch.*AcrossFileSystems*'
+  [ "$fs" != exfat ] || across="$across:Kill.*"
+  KORVATEN_TEST_DIR=$disk KORVATEN_TEST_OTHER_DIR=$card suite "$fs-onto-card" "$across"
+done
+
+[ "$runs" -gt 0 ] || { echo "filesystems: nothing was tested" >&2; exit 1; }
+[ "${#failed[@]}" -eq 0 ] || { echo "filesystems: failed: ${failed[*]}" >&2; exit 1; }
+echo "filesystems: $runs runs passed"
