@@ -24,11 +24,15 @@ static_assert(kRomPiece <= kBlockSize);
 unsigned int romcrc(const char* romPath);
 void Crc32_ComputeFile(int file, unsigned int* crc);
 // The same for the reader threads, which never end the run: the checksum of
-// the open file read through buf (kRomPiece bytes), or of the file at
-// romPath opened, read and closed. Return null, or the failure's message for
-// the run to report when it reaches the file.
-const char* romchecksum(int file, unsigned char* buf, unsigned int* crc);
-const char* romcrcread(const char* romPath, unsigned char* buf, unsigned int* crc);
+// the open file of size bytes as it was opened (-1: not known) read through
+// buf in pieces of piece bytes (at most kBlockSize), or of the file at
+// romPath opened, read and closed, with the time the open took in
+// openMicros. Return null, or the failure's message for the run to report
+// when it reaches the file.
+const char* romchecksum(int file, long long size, unsigned char* buf, std::size_t piece,
+                        unsigned int* crc);
+const char* romcrcread(const char* romPath, unsigned char* buf, std::size_t piece,
+                       unsigned int* crc, long long* openMicros);
 
 // ---- The CRC-32 (crc32.cpp) ----
 // CRC-32/ISO-HDLC of len bytes, chained: crc is the CRC so far, 0 to start.

@@ -153,7 +153,7 @@ int platchdir(const char* path) { return ::chdir(path) == 0 ? 0 : -1; }
 
 void platmkdir(const char* path) { (void)::mkdir(path, 0777); }
 
-int platopenregular(const char* path) {
+int platopenregular(const char* path, long long* size) {
   // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; the type
   // is checked on the open descriptor, so nothing can swap it in between.
   // The flag stays set: reads of a regular file ignore it, and platread
@@ -166,6 +166,7 @@ int platopenregular(const char* path) {
     ::close(fd);
     return -1;
   }
+  if (size != nullptr) *size = static_cast<long long>(st.st_size);
   return fd;
 }
 
@@ -188,6 +189,12 @@ long long platfilesize(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return -1;
   return static_cast<long long>(st.st_size);
+}
+
+long long platmicros() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
 int platclose(int fd) { return ::close(fd) == 0 ? 0 : -1; }

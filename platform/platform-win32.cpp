@@ -65,7 +65,7 @@ int platchdir(const char* path) { return ::_chdir(path) == 0 ? 0 : -1; }
 
 void platmkdir(const char* path) { (void)::_mkdir(path); }
 
-int platopenregular(const char* path) {
+int platopenregular(const char* path, long long* size) {
   // A directory fails to open at all; a device (NUL, CON, COM1) opens, and
   // the type check on the open descriptor turns it away.
   int fd = ::_open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
@@ -75,6 +75,7 @@ int platopenregular(const char* path) {
     ::_close(fd);
     return -1;
   }
+  if (size != nullptr) *size = static_cast<long long>(st.st_size);
   return fd;
 }
 
@@ -86,6 +87,14 @@ long long platread(int fd, void* buf, std::size_t size) {
 long long platfilesize(int fd) {
   long long size = ::_filelengthi64(fd);
   return size < 0 ? -1 : size;
+}
+
+long long platmicros() {
+  LARGE_INTEGER frequency, now;
+  ::QueryPerformanceFrequency(&frequency);
+  ::QueryPerformanceCounter(&now);
+  long long ticks = now.QuadPart, perSecond = frequency.QuadPart;
+  return ticks / perSecond * 1000000 + ticks % perSecond * 1000000 / perSecond;
 }
 
 int platclose(int fd) { return ::_close(fd) == 0 ? 0 : -1; }

@@ -258,13 +258,13 @@ std::vector<Row> rows() {
       // Without RENAME_NOREPLACE: a hard link, then the old name goes.
       moverow("LinkFallbackLink", "renameat2:1:EINVAL;link:1:EIO"),
       moverow("LinkFallbackUnlink", "renameat2:1:EINVAL;unlink:1:EACCES:/roms/a.nes"),
-      // Across file systems: every step of the copy. The checksum took three
-      // reads of the 200 KiB ROM (two pieces and the end), so the copy's
-      // reads are the fourth on.
+      // Across file systems: every step of the copy. The checksum took two
+      // reads of the 200 KiB ROM (the second comes back short with every
+      // byte the open counted: the end), so the copy's reads are the third on.
       moverow("CopyCreateTarget", "renameat2:1:EXDEV;open:1:ENOSPC:.part"),
       moverow("CopyOpenSource", "renameat2:1:EXDEV;open:2:EIO:/roms/a.nes"),
-      moverow("CopyRead", "renameat2:1:EXDEV;read:4:EIO:/roms/a.nes"),
-      moverow("CopyLaterRead", "renameat2:1:EXDEV;read:5:EIO:/roms/a.nes"),
+      moverow("CopyRead", "renameat2:1:EXDEV;read:3:EIO:/roms/a.nes"),
+      moverow("CopyLaterRead", "renameat2:1:EXDEV;read:4:EIO:/roms/a.nes"),
       moverow("CopyWrite", "renameat2:1:EXDEV;write:1:ENOSPC:.part"),
       moverow("CopySizeCheck", "renameat2:1:EXDEV;fstat:3:EIO:/roms/a.nes"),
       moverow("CopyFlush", "renameat2:1:EXDEV;fsync:1:EIO:.part"),
@@ -412,8 +412,9 @@ TEST_P(Faults, EndsTheRunWithItsMessageAndLosesNothing) {
 INSTANTIATE_TEST_SUITE_P(Table, Faults, testing::ValuesIn(rows()),
                          [](const testing::TestParamInfo<Row>& row) { return row.param.name; });
 
-// A ROM that changes while it is read: no crash, no failure, and the
-// checksum is that of the bytes actually read.
+// A ROM that changes while it is read, or whose read comes back short
+// before its end (a share, a signal): no crash, no failure, and the checksum
+// is that of the bytes actually read, to the end.
 TEST(FaultsChangingRom, ChecksumIsOfWhatWasRead) {
   if (underrunner()) GTEST_SKIP() << "the fault suite runs the Linux program";
   const std::string body(3 * 1024 * 1024, 'r');
@@ -425,6 +426,9 @@ TEST(FaultsChangingRom, ChecksumIsOfWhatWasRead) {
   } cases[] = {
       {"shrinks", "read:2:SHRINK=" + std::to_string(half) + ":/a.nes", body.substr(0, half - 16)},
       {"grows", "read:2:GROW=5000:/a.nes", body + std::string(5000, 'G')},
+      {"grows before the first read", "read:1:GROW=5000:/a.nes", body + std::string(5000, 'G')},
+      {"reads short", "read:1:SHORT=100:/a.nes", body},
+      {"reads short later", "read:3:SHORT=100:/a.nes", body},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

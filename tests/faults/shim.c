@@ -10,7 +10,8 @@
  * N       which matching call fails, counting from 1
  * WHAT    an errno name (EIO, ENOSPC, ...); for read also GROW=n (append n
  *         bytes to the file) or SHRINK=n (truncate it to n bytes) before the
- *         read, which then runs normally; for open also READER: a FIFO is
+ *         read, which then runs normally, or SHORT=n (the read asks at most n
+ *         bytes, as a share or a signal may cut a read short); for open also READER: a FIFO is
  *         opened with a reader that goes away as soon as the open is done
  * suffix  only calls whose path ends in it count: the path argument, the
  *         path a descriptor or directory stream was opened by, either path
@@ -48,6 +49,7 @@ struct rule {
   int err;     /* errno to fail with, 0 for an action */
   long grow;   /* GROW=n */
   long shrink; /* SHRINK=n, -1 when unused */
+  long cut;    /* SHORT=n */
   int reader;  /* READER */
   char suffix[512];
 };
@@ -144,6 +146,8 @@ static void parse(void) {
       r->grow = atol(fields[2] + 5);
     } else if (strcmp(fields[2], "READER") == 0) {
       r->reader = 1;
+    } else if (strncmp(fields[2], "SHORT=", 6) == 0) {
+      r->cut = atol(fields[2] + 6);
     } else if (strncmp(fields[2], "SHRINK=", 7) == 0) {
       r->shrink = atol(fields[2] + 7);
     } else {
@@ -284,6 +288,7 @@ ssize_t read(int fd, void* buf, size_t size) {
       getrealclose()(out);
     }
   }
+  if (r && r->cut > 0 && size > (size_t)r->cut) size = (size_t)r->cut;
   return getrealread()(fd, buf, size);
 }
 
