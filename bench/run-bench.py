@@ -371,7 +371,7 @@ def write_markdown(results: dict, path: Path, with_plot: bool) -> None:
         lines.append(f"| {r['name']} | `{r['cmd']}` | {r['median']:.3f} | {r['min']:.3f} | "
                      f"{r['max']:.3f} | {gb / r['median']:.2f} | {r['median'] / k:.2f} |")
     lines += ["", "Peak resident memory of korvaten (`/usr/bin/time -v`, maximum resident set size). "
-              "Each reader thread's 1 MiB buffer is touched only as far as the largest file it "
+              "Each reader thread's 128 KiB buffer is touched only as far as the largest file it "
               "read, so the corpus of small files peaks lower; the peak does not grow with the "
               "number of files.",
               "", "| files | bytes | hash file | peak RSS KiB |", "|---:|---:|---|---:|"]
