@@ -371,9 +371,10 @@ def write_markdown(results: dict, path: Path, with_plot: bool) -> None:
         lines.append(f"| {r['name']} | `{r['cmd']}` | {r['median']:.3f} | {r['min']:.3f} | "
                      f"{r['max']:.3f} | {gb / r['median']:.2f} | {r['median'] / k:.2f} |")
     lines += ["", "Peak resident memory of korvaten (`/usr/bin/time -v`, maximum resident set size). "
-              "Each reader thread's 128 KiB buffer is touched only as far as the largest file it "
-              "read, so the corpus of small files peaks lower; the peak does not grow with the "
-              "number of files.",
+              "Each reader thread reads through a 1 MiB buffer of its own, of which a local disk's "
+              "run touches only the first 128 KiB (a share's, as far as the largest file), and "
+              "only as far as the largest file it read, so the corpus of small files peaks lower; "
+              "the peak does not grow with the number of files.",
               "", "| files | bytes | hash file | peak RSS KiB |", "|---:|---:|---|---:|"]
     for m in results["rss"]:
         lines.append(f"| {m['files']:,} | {m['bytes']:,} | {m['dat']} | {m['rss_kib']:,} |")

@@ -476,6 +476,50 @@ TEST(FaultsWithReaders, FailureWaitsForItsTurn) {
   }
 }
 
+// On a share every open waits for a round trip (here 2 ms from the first ROM
+// file on): the run starts more readers part-way through, so that more
+// opens than the two readers it began with wait at once, and it still
+// reports, renames and fails in the folder's order; a file of up to 1 MiB is
+// then one read request, so 40 files of 200 KiB take fewer than 70 reads
+// where 128 KiB pieces take two reads a file.
+TEST(FaultsOnAShare, MoreReadersInTurnAndOneReadAFile) {
+  if (underrunner()) GTEST_SKIP() << "the fault suite runs the Linux program";
+  ::setenv("KORVATEN_BIN", KORVATEN_HOOKS_BIN, 1);
+  ::setenv("KORVATEN_READERS", "2", 1);
+  {
+    SCOPED_TRACE("a failure in turn");
+    TempDir t;
+    writemanyroms(t, 90);
+    writefile(t / "roms/m.nes", rombytes(rombody()));
+    writefile(t / "h.xml", "x");
+    RunResult r = runwithfaults(t.path(), {"-wroms", "-r*_bad.*"},
+                                "open:1:SLOW=2000:.nes;read:1:EIO:/roms/m.nes", t / "fired");
+    expectendedinturn(t, r, 90, "Could not strip off the iNES header.");
+    const std::string fired = readfile(t / "fired");
+    const std::size_t at = fired.find("slow opens at once: ");
+    ASSERT_NE(at, std::string::npos) << fired;
+    EXPECT_GT(std::atoi(fired.c_str() + at + 20), 2) << fired;
+  }
+  {
+    SCOPED_TRACE("one read a file");
+    TempDir t;
+    makedir(t / "roms");
+    std::string expected;
+    for (int i = 0; i < 40; ++i) {
+      const std::string body(200 * 1024, static_cast<char>('a' + i % 26));
+      writefile(t / ("roms/" + std::to_string(100 + i) + ".nes"), rombytes(body));
+    }
+    writefile(t / "h.xml", "x");
+    RunResult r =
+        runwithfaults(t.path(), {"-wroms"}, "open:1:SLOW=300:.nes;read:70:EIO:.nes", t / "fired");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\t'), 40) << r.out;
+    EXPECT_EQ(readfile(t / "fired").find("read:"), std::string::npos);
+  }
+  ::unsetenv("KORVATEN_BIN");
+  ::unsetenv("KORVATEN_READERS");
+}
+
 // A log that is a FIFO whose reader goes away before the first log line:
 // the write fails, and the run ends with the log message, not by SIGPIPE.
 TEST(FaultsLogReaderGone, EndsWithTheLogMessage) {

@@ -10,9 +10,13 @@
  * N       which matching call fails, counting from 1
  * WHAT    an errno name (EIO, ENOSPC, ...); for read also GROW=n (append n
  *         bytes to the file) or SHRINK=n (truncate it to n bytes) before the
- *         read, which then runs normally, or SHORT=n (the read asks at most n
- *         bytes, as a share or a signal may cut a read short); for open also READER: a FIFO is
- *         opened with a reader that goes away as soon as the open is done
+ *         read, which then runs normally, or SHORT=n (the read asks at most
+ *         n bytes, as a share or a signal may cut a read short); for open
+ *         also READER: a FIFO is opened with a reader that goes away as soon
+ *         as the open is done, or SLOW=n: this open and every later one that
+ *         matches wait n microseconds first, as opens on a share wait for a
+ *         round trip; at the end of the process the fault log gets a line
+ *         "slow opens at once: k", the most that waited at the same time
  * suffix  only calls whose path ends in it count: the path argument, the
  *         path a descriptor or directory stream was opened by, either path
  *         of link and renameat2; for malloc, calloc and realloc the text
@@ -37,6 +41,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #define MAX_RULES 8
@@ -50,6 +55,7 @@ struct rule {
   long grow;   /* GROW=n */
   long shrink; /* SHRINK=n, -1 when unused */
   long cut;    /* SHORT=n */
+  long slow;   /* SLOW=n */
   int reader;  /* READER */
   char suffix[512];
 };
@@ -146,6 +152,8 @@ static void parse(void) {
       r->grow = atol(fields[2] + 5);
     } else if (strcmp(fields[2], "READER") == 0) {
       r->reader = 1;
+    } else if (strncmp(fields[2], "SLOW=", 5) == 0) {
+      r->slow = atol(fields[2] + 5);
     } else if (strncmp(fields[2], "SHORT=", 6) == 0) {
       r->cut = atol(fields[2] + 6);
     } else if (strncmp(fields[2], "SHRINK=", 7) == 0) {
@@ -158,6 +166,21 @@ static void parse(void) {
     if (fields[3]) strncpy(r->suffix, fields[3], sizeof r->suffix - 1);
     ++ruleCount;
   }
+}
+
+/* SLOW opens waiting now, and the most that ever waited at once. */
+static int slowWaiting;
+static int slowMost;
+
+static void noteslowmost(void) {
+  const char* log = getenv("KORVATEN_FAULT_LOG");
+  if (!log || slowMost == 0) return;
+  int fd = getrealopen()(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  char line[64];
+  int n = snprintf(line, sizeof line, "slow opens at once: %d\n", slowMost);
+  if (n > 0) getrealwrite()(fd, line, (size_t)n);
+  getrealclose()(fd);
 }
 
 static int endswith(const char* s, const char* suffix) {
@@ -189,6 +212,10 @@ static struct rule* check(const char* func, const char* path, const char* path2)
     if (r->suffix[0] && !endswith(path, r->suffix) && !endswith(path2, r->suffix)) continue;
     if (++r->seen == r->nth) {
       note(r);
+      fired = r;
+      break;
+    }
+    if (r->slow > 0 && r->seen > r->nth) {
       fired = r;
       break;
     }
@@ -258,6 +285,18 @@ int open(const char* path, int flags, ...) {
   if (r && r->err) {
     errno = r->err;
     return -1;
+  }
+  if (r && r->slow > 0) {
+    pthread_mutex_lock(&shimLock);
+    if (slowMost == 0) atexit(noteslowmost);
+    if (++slowWaiting > slowMost) slowMost = slowWaiting;
+    pthread_mutex_unlock(&shimLock);
+    struct timespec wait = {r->slow / 1000000, (r->slow % 1000000) * 1000};
+    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+    pthread_mutex_lock(&shimLock);
+    --slowWaiting;
+    pthread_mutex_unlock(&shimLock);
   }
   /* READER: a reader is there while the FIFO is opened, and gone after. */
   int reader = r && r->reader ? getrealopen()(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
