@@ -52,6 +52,11 @@ volatile sig_atomic_t tempArmed = 0;
 struct termios keyTermios;  // as the terminal was before the key wait
 struct termios rawTermios;  // as the key wait sets it
 volatile sig_atomic_t keyWaiting = 0;
+// The log line that finishes the report line under way.
+int fatalLineFd = -1;
+const char* fatalLineData = nullptr;
+std::size_t fatalLineSize = 0;
+volatile sig_atomic_t fatalLineArmed = 0;
 
 // The signals that end the run and are cleaned up after.
 const int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -85,6 +90,10 @@ void onfatal(int sig) {
   if (tempArmed) {
     ::unlink(tempPath);
     tempArmed = 0;
+  }
+  if (fatalLineArmed) {
+    fatalLineArmed = 0;
+    (void)writeall(fatalLineFd, fatalLineData, fatalLineSize);
   }
   if (keyWaiting) setterminal(&keyTermios);
   ::raise(sig);
@@ -214,11 +223,30 @@ int platopenlog(const char* name) {
 
 bool platwritelog(int fd, const char* data, std::size_t size) { return writeall(fd, data, size); }
 
+void platfatalline(int fd, const char* data, std::size_t size) {
+  fatalLineArmed = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  fatalLineFd = fd;
+  fatalLineData = data;
+  fatalLineSize = size;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  fatalLineArmed = 1;
+}
+
+// The handlers run on this thread (reader threads block every signal), so
+// once the flag is down no handler writes the line.
+void platfatallineclear() {
+  fatalLineArmed = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
 void platconsole(const char* data, std::size_t size) {
   // A broken pipe (korvaten | head) fails the write, ignored like any other
   // console failure; platinit keeps SIGPIPE from ending the run.
   (void)writeall(STDOUT_FILENO, data, size);
 }
+
+bool platconsoleisterminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 void platwaitkey() {
   unsigned char key;

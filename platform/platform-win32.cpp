@@ -100,11 +100,41 @@ long long platmicros() {
 int platclose(int fd) { return ::_close(fd) == 0 ? 0 : -1; }
 
 int platopenlog(const char* name) {
-  return ::_open(name, _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
-                 _S_IREAD | _S_IWRITE);
+  // Append access only: the system then puts every WriteFile at the end of
+  // the file whole, also while another process appends (the run-time's
+  // _O_APPEND seeks first, then writes: two steps another writer can come
+  // between). Others may read and append meanwhile.
+  HANDLE h = ::CreateFileA(name, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_APPEND | _O_BINARY);
+  if (fd < 0) ::CloseHandle(h);
+  return fd < 0 ? -1 : fd;
 }
 
-bool platwritelog(int fd, const char* data, std::size_t size) { return writeall(fd, data, size); }
+namespace {
+
+// Writes all of data with WriteFile, one call unless the system writes less.
+bool writehandle(HANDLE h, const char* data, std::size_t size) {
+  while (size > 0) {
+    DWORD n = 0;
+    DWORD want = chunk(size);
+    if (!::WriteFile(h, data, want, &n, nullptr) || n == 0) return false;
+    data += n;
+    size -= n;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool platwritelog(int fd, const char* data, std::size_t size) {
+  HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  if (h == INVALID_HANDLE_VALUE) return false;
+  return writehandle(h, data, size);
+}
+
+bool platconsoleisterminal() { return consolehandle(STD_OUTPUT_HANDLE) != nullptr; }
 
 void platconsole(const char* data, std::size_t size) {
   HANDLE console = consolehandle(STD_OUTPUT_HANDLE);
@@ -166,10 +196,19 @@ char tempPath[kPathSize];
 volatile LONG tempArmed = 0;
 volatile LONG holding = 0;
 
+// The log line that finishes the report line under way: 0 none, 1 ready,
+// 2 taken by the handler, which alone writes it then.
+HANDLE fatalLineLog = INVALID_HANDLE_VALUE;
+const char* fatalLineData = nullptr;
+std::size_t fatalLineSize = 0;
+volatile LONG fatalLineState = 0;
+
 BOOL WINAPI onconsoleevent(DWORD) {
   while (::InterlockedCompareExchange(&holding, 0, 0) != 0) ::Sleep(1);
   // Opened with FILE_SHARE_DELETE, the copy can go while still open.
   if (::InterlockedCompareExchange(&tempArmed, 0, 0) != 0) (void)::DeleteFileA(tempPath);
+  if (::InterlockedCompareExchange(&fatalLineState, 2, 1) == 1)
+    (void)writehandle(fatalLineLog, fatalLineData, fatalLineSize);
   return FALSE;  // the next handler, the system's, ends the process
 }
 
@@ -189,6 +228,22 @@ HANDLE openidentity(const char* path) {
 }  // namespace
 
 void platinit() { (void)::SetConsoleCtrlHandler(onconsoleevent, TRUE); }
+
+void platfatalline(int fd, const char* data, std::size_t size) {
+  ::InterlockedExchange(&fatalLineState, 0);
+  fatalLineLog = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  fatalLineData = data;
+  fatalLineSize = size;
+  if (fatalLineLog != INVALID_HANDLE_VALUE) ::InterlockedExchange(&fatalLineState, 1);
+}
+
+void platfatallineclear() {
+  // The handler has taken the line: it writes it, and the process ends as
+  // soon as the handler returns. Nothing more of this run may reach the log.
+  if (::InterlockedCompareExchange(&fatalLineState, 0, 1) == 2) {
+    for (;;) ::Sleep(INFINITE);
+  }
+}
 
 bool platsamefile(const char* a, const char* b) {
   BY_HANDLE_FILE_INFORMATION ia, ib;

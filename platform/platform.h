@@ -72,18 +72,35 @@ long long platmicros();
 int platclose(int fd);
 
 // Stands in for fopen(name, "a") on the log. Unlike it, the file is opened
-// in binary append mode; line ends are written by the caller. Returns a
+// in binary append mode (O_APPEND; FILE_APPEND_DATA on Windows), so that
+// every write lands at the end of the file whole, even while another
+// process appends too; line ends are written by the caller. Returns a
 // descriptor >= 0, or -1 on failure.
 int platopenlog(const char* name);
 
 // Stands in for fprintf on the log: writes all size bytes with one call
-// where the system allows, unbuffered, so a failure shows at this write.
-// Returns false on failure.
+// (write, WriteFile) where the system allows, unbuffered, so a failure shows
+// at this write. Returns false on failure.
 bool platwritelog(int fd, const char* data, std::size_t size);
+
+// A finished log line that a fatal signal (platinit) writes to the log fd
+// with one call before the process ends; data stays unchanged until
+// platfatallineclear. For the report line under way while a mis-matched
+// file is moved, so that the log keeps whole lines whatever ends the run.
+void platfatalline(int fd, const char* data, std::size_t size);
+// No line for a fatal signal any more. Returns once no signal handler is
+// writing it, or, on Windows, where the handler runs on a thread of its
+// own, never when the handler has taken it: the process is ending then.
+void platfatallineclear();
 
 // Stands in for printf/puts on the console: writes to standard output at
 // once, unbuffered. Failures are ignored, as console writes are not tested.
 void platconsole(const char* data, std::size_t size);
+
+// Stands in for isatty(1) (GetConsoleMode on Windows): whether standard
+// output is a terminal or console a user watches, rather than a file, a
+// pipe or a device.
+bool platconsoleisterminal();
 
 // Stands in for _getch followed by fflush(stdin). On a terminal it reads one
 // key press without echo and without waiting for Enter, then discards any
@@ -147,8 +164,8 @@ int platcpucount();
 // Process-wide set-up, first thing in a run: a broken pipe shows as a failed
 // write rather than ending the process, and the fatal signals (Ctrl-C, a
 // closed terminal or console, a termination request) first remove a
-// temporary copy in progress and give the terminal back its settings, then
-// end the process as they would have.
+// temporary copy in progress, write the log line of platfatalline and give
+// the terminal back its settings, then end the process as they would have.
 void platinit();
 
 // Whether two paths name the same file or directory (device and inode; on

@@ -15,7 +15,18 @@ namespace {
 const char kLogName[] = "KORVATEN.LOG";
 const char kLogWriteFailed[] = "Could not write to log file.";
 
-// The log stores every "\n" as "\r\n". Writes one piece with one call.
+// The log stores every "\n" as "\r\n": text as the log stores it into out,
+// which holds twice size bytes. Returns the count.
+std::size_t tologtext(const char* text, std::size_t size, char* out) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (text[i] == '\n') out[n++] = '\r';
+    out[n++] = text[i];
+  }
+  return n;
+}
+
+// Writes text to the log with one call, as the log stores it.
 bool writelogtext(const char* text, std::size_t size) {
   char buf[2 * (kPathSize + 128)];
   char* big = nullptr;
@@ -25,20 +36,47 @@ bool writelogtext(const char* text, std::size_t size) {
     if (big == nullptr) return false;
     out = big;
   }
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < size; ++i) {
-    if (text[i] == '\n') out[n++] = '\r';
-    out[n++] = text[i];
-  }
-  bool ok = platwritelog(logFile, out, n);
+  bool ok = platwritelog(logFile, out, tologtext(text, size, out));
   std::free(big);
   return ok;
 }
 
-// One piece of the report: to the console first, then to the log.
+// The report line under way. Its pieces gather here and the log gets the
+// line in one append at its end, so that runs appending to one log at once
+// never mix pieces within a line and a run that ends leaves whole lines. A
+// terminal shows each piece as it comes (the progress a user watches); a
+// file or a pipe gets the line whole, as the log does. lineShown counts the
+// bytes of the line the console has shown.
+char line[4 * kPathSize + 256];
+std::size_t lineSize = 0;
+std::size_t lineShown = 0;
+bool consoleTerminal = false;
+
+// The line as the log stores it, finished, for a fatal signal to write
+// while a mis-matched file is moved (platfatalline).
+char finishedLine[2 * sizeof line];
+
+// Ends the line: the console gets what it has not shown, then the log the
+// whole line.
+void endline() {
+  platconsole(line + lineShown, lineSize - lineShown);
+  bool ok = writelogtext(line, lineSize);
+  lineSize = lineShown = 0;
+  if (!ok) error(kLogWriteFailed);
+}
+
+// One piece of the report, for console and log; a piece that ends in a line
+// break ends the line.
 void report(const char* text, std::size_t size) {
-  platconsole(text, size);
-  if (!writelogtext(text, size)) error(kLogWriteFailed);
+  // The pieces of one line are one entry's, which fit by construction.
+  if (size > sizeof line - lineSize) error(kTooLongPath);
+  std::memcpy(line + lineSize, text, size);
+  lineSize += size;
+  if (consoleTerminal) {
+    platconsole(text, size);
+    lineShown = lineSize;
+  }
+  if (size > 0 && text[size - 1] == '\n') endline();
 }
 
 void report(const char* text) { report(text, std::strlen(text)); }
@@ -76,16 +114,25 @@ void pressanykey() {
 }
 
 void error(const char* message) {
-  // The message is one of the program's fixed texts, so it fits.
-  char text[512];
-  int n = std::snprintf(text, sizeof text, "Error: %s\n\n", message);
+  // A fatal signal from here on ends the run with the log as it stands.
+  platfatallineclear();
+  // The message is one of the program's fixed texts, so it fits. It ends
+  // the line under way: the console gets what it has not shown of the line,
+  // then the message; the log the line and the message in one append.
+  char text[sizeof line + 512];
+  std::memcpy(text, line, lineSize);
+  int n = std::snprintf(text + lineSize, sizeof text - lineSize, "Error: %s\n\n", message);
   if (n < 0) n = 0;
-  if (static_cast<std::size_t>(n) >= sizeof text) n = sizeof text - 1;
+  if (static_cast<std::size_t>(n) >= sizeof text - lineSize)
+    n = static_cast<int>(sizeof text - lineSize - 1);
+  std::size_t size = lineSize + static_cast<std::size_t>(n);
+  std::size_t shown = lineShown;
+  lineSize = lineShown = 0;
   // No reader reads on while the run ends.
   readaheadstop();
-  platconsole(text, static_cast<std::size_t>(n));
+  platconsole(text + shown, size - shown);
   if (logFile >= 0) {
-    writelogtext(text, static_cast<std::size_t>(n));
+    writelogtext(text, size);
     closeslot(logFile);
   }
   if (openFile >= 0) closeslot(openFile);
@@ -101,6 +148,7 @@ int korvatenrun(int argc, char** argv) {
   static char romPath[kPathSize];
   std::memset(&settings, 0, sizeof settings);
   platinit();
+  consoleTerminal = platconsoleisterminal();
 
   // 1. The command line.
   readoptions(argc, argv, settings);
@@ -157,22 +205,35 @@ int korvatenrun(int argc, char** argv) {
   // new entry: it has been handled already, and readaheadnext passes it by.
   for (const char* name; (name = readaheadnext(romPath, &checksum)) != nullptr;) {
     ++romCount;
-    char text[4 * kPathSize + 128];
+    char text[64];
     int percent = static_cast<int>(static_cast<long long>(romCount) * 100 / romTotal);
     int n = std::snprintf(text, sizeof text, "%5d / %5d (%3d%%) - ", romCount, romTotal, percent);
     report(text, static_cast<std::size_t>(n));
+    // The result line, known before a move begins.
+    static char shown[4 * kPathSize];
+    shownname(name, shown, sizeof shown);
+    char result[4 * kPathSize + 128];
+    n = std::snprintf(result, sizeof result, "0x%08lX %s\n", static_cast<unsigned long>(checksum),
+                      shown);
+    bool fits = n >= 0 && static_cast<std::size_t>(n) < sizeof result;
     if (validate(checksum)) {
       report("FOUND\t");
     } else {
       report("MISSING\t");
-      if (settings.haveRenameMask || settings.haveMoveDir) disposemismatch(settings, name, romPath);
+      if (settings.haveRenameMask || settings.haveMoveDir) {
+        // A fatal signal during the move writes the whole line to the log
+        // before the run ends.
+        if (fits && static_cast<std::size_t>(n) <= sizeof line - lineSize) {
+          std::size_t size = tologtext(line, lineSize, finishedLine);
+          size += tologtext(result, static_cast<std::size_t>(n), finishedLine + size);
+          platfatalline(logFile, finishedLine, size);
+        }
+        disposemismatch(settings, name, romPath);
+        platfatallineclear();
+      }
     }
-    static char shown[4 * kPathSize];
-    shownname(name, shown, sizeof shown);
-    n = std::snprintf(text, sizeof text, "0x%08lX %s\n", static_cast<unsigned long>(checksum),
-                      shown);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof text) error(kTooLongPath);
-    report(text, static_cast<std::size_t>(n));
+    if (!fits) error(kTooLongPath);
+    report(result, static_cast<std::size_t>(n));
   }
 
   // 13-17. Closing.

@@ -165,10 +165,12 @@ TEST(Failures, LogWriteFailureEndsTheRunAtThatWrite) {
   struct Case {
     const char* what;
     long long limit;
-    const char* consoleBefore;
+    std::string consoleBefore;
   } cases[] = {
       {"the header", 0, ""},
-      {"the progress prefix", static_cast<long long>(header) + 10, "    1 /     1 (100%) - "},
+      // The console (a pipe) shows the line whole before the log gets it.
+      {"the first report line", static_cast<long long>(header) + 10,
+       "    1 /     1 (100%) - MISSING\t0x" + hex8(crcof("a")) + " a.nes\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -168,21 +168,18 @@ std::vector<Row> rows() {
   const std::vector<std::string> renameMoveArgs = {"-r*_bad.*", "-mout"};
   // clang-format off
   std::vector<Row> r = {
-      // The log (run steps 2, 12d, 12f, 12g, 13, 15, 16).
+      // The log: the header, each report line, the end of the report, the
+      // closing lines, the close (run steps 2, 12d-g, 13, 15, 16).
       {.name = "LogOpen", .fail = "open:1:EACCES:KORVATEN.LOG",
        .message = "Could not open the log file.", .logGetsError = false, .logExists = false},
       {.name = "LogWriteHeader", .fail = "write:1:ENOSPC:KORVATEN.LOG", .message = kLogWrite},
-      {.name = "LogWritePrefix", .fail = "write:2:ENOSPC:KORVATEN.LOG", .message = kLogWrite,
-       .console = kPrefix, .log = H},
-      {.name = "LogWriteFound", .fail = "write:3:EIO:KORVATEN.LOG", .message = kLogWrite,
-       .console = kPrefix + "FOUND\t", .log = H + kPrefix},
-      {.name = "LogWriteMissing", .fail = "write:3:EIO:KORVATEN.LOG", .found = false,
-       .message = kLogWrite, .console = kPrefix + "MISSING\t", .log = H + kPrefix},
-      {.name = "LogWriteResultLine", .fail = "write:4:ENOSPC:KORVATEN.LOG", .message = kLogWrite,
-       .console = foundLine, .log = H + kPrefix + "FOUND\t"},
-      {.name = "LogWriteEndOfReport", .fail = "write:5:ENOSPC:KORVATEN.LOG", .message = kLogWrite,
+      // Each report line goes to the log in one write, after the console
+      // (a pipe here) has shown it whole.
+      {.name = "LogWriteReportLine", .fail = "write:2:ENOSPC:KORVATEN.LOG", .message = kLogWrite,
+       .console = foundLine, .log = H},
+      {.name = "LogWriteEndOfReport", .fail = "write:3:ENOSPC:KORVATEN.LOG", .message = kLogWrite,
        .console = foundLine + "\n", .log = H + crlf(foundLine)},
-      {.name = "LogWriteClosingLines", .fail = "write:6:EDQUOT:KORVATEN.LOG", .message = kLogWrite,
+      {.name = "LogWriteClosingLines", .fail = "write:4:EDQUOT:KORVATEN.LOG", .message = kLogWrite,
        .console = foundLine + "\n", .log = H + crlf(foundLine + "\n")},
       {.name = "LogClose", .fail = "close:1:EIO:KORVATEN.LOG",
        .message = "Could not close the log file.", .console = foundLine + "\n",
@@ -310,12 +307,12 @@ std::vector<Row> rows() {
                .setup = [](const std::string& t, Mounts& m) { return m.readonly(t); }});
 
   // The log on a file system that the header fills exactly: the next write,
-  // the progress prefix, finds no room, and neither does the error text.
+  // the first report line, finds no room, and neither does the error text.
   const std::size_t fill = 8192 - kHeader.size();
   r.push_back({.name = "RealLogFillsUp",
                .args = {"-w{t}/roms", "-f{t}/h.xml"},
                .message = kLogWrite,
-               .console = kPrefix,
+               .console = foundLine,
                .log = std::string(fill, 'L') + H,
                .logGetsError = false,
                .change = [](Tree& tree) { tree["start"] = "<dir>"; },
