@@ -477,10 +477,13 @@ def write_markdown(results: dict, path: Path, with_plot: bool) -> None:
                                           for c in calls.values()))
         names = [n for n in names
                  if max(c["calls"].get(n, 0) / c["files"] for c in calls.values()) >= 0.01]
-        lines += ["", "System calls a ROM file costs: `strace -c -f` over one korvaten run, "
-                  "warm cache, every call of every thread divided by the number of files "
-                  "(calls below 0.01 a file left out; the hash file's reads and the start-up "
-                  "are spread over the files).", "",
+        lines += ["", "System calls a ROM file costs: `strace -c -f` over one run, warm cache, "
+                  "every call of every thread divided by the number of files (calls below 0.01 "
+                  "a file left out; the hash file's reads and the start-up are spread over the "
+                  "files). Under strace every call takes long enough that korvaten's opens look "
+                  "like a share's, so these runs start the share's 32 readers: the futex and "
+                  "thread start-up counts are higher than without strace, the others the same.",
+                  "",
                   "| system call | " + " | ".join(f"{l} ({calls[l]['files']:,} files)"
                                                   for l in labels) + " |",
                   "|---|" + "---:|" * len(labels)]
@@ -841,18 +844,18 @@ def tiny_runs(p: dict, kbin: Path, hooks, bbin, brev: str, floor: Path, folder: 
     return dict(rows=rows, files=len(entries), size=entries[0]["size"])
 
 
-def syscall_counts(kbin: Path, corpora: list, dat: Path, scratch: Path) -> dict:
-    """System calls a run makes per ROM file (strace -c -f), over each
-    (label, folder, files) of corpora; None without strace."""
+def syscall_counts(runs: list, scratch: Path) -> dict:
+    """System calls a run makes per ROM file (strace -c -f), for each
+    (label, argv, files) of runs; None without strace."""
     if not shutil.which("strace"):
         log("strace missing: no system-call counts")
         return None
     counts = {}
-    for label, folder, files in corpora:
+    for label, argv, files in runs:
         (scratch / "KORVATEN.LOG").unlink(missing_ok=True)
         table = scratch / "strace.txt"
-        _, _, rc = run(["strace", "-c", "-f", "-o", str(table), str(kbin), f"-w{folder}",
-                        f"-f{dat}"], scratch, scratch / "strace.out")
+        _, _, rc = run(["strace", "-c", "-f", "-o", str(table), *argv], scratch,
+                       scratch / "strace.out")
         if rc != 0:
             log(f"strace run over {label} failed")
             continue
@@ -1024,8 +1027,12 @@ def main() -> int:
     tiny_entries = gen_tiny(tiny_dir, p["tiny"], p["tiny_size"], args.seed + 3)
     tiny = tiny_runs(p, kbin, hooks, bbin, brev, floor, tiny_dir, dats[first], tiny_entries,
                      scratch, failures)
-    calls = syscall_counts(kbin, [("tiny files", tiny_dir, len(tiny_entries)),
-                                  ("corpus", corpus, len(entries))], dats[first], scratch)
+    calls = syscall_counts([
+        ("korvaten, tiny files", [str(kbin), f"-w{tiny_dir}", f"-f{dats[first]}"],
+         len(tiny_entries)),
+        ("korvaten, corpus", [str(kbin), f"-w{corpus}", f"-f{dats[first]}"], len(entries)),
+        ("pure read, 2 threads, tiny files", [str(floor), "2", str(tiny_dir)], len(tiny_entries))],
+        scratch)
 
     by = {r["name"]: r for r in rows}
     targets = []
