@@ -70,6 +70,7 @@ int idleReaders = 0;
 // in one round trip), and the run starts readers up to kShareReaders.
 int slowScore = 0;
 bool onShare = false;
+bool grown = false;  // the run has started the share's readers, or tried to
 
 PlatDir* enumeration = nullptr;
 const char* workPath = nullptr;
@@ -183,6 +184,7 @@ bool startreader() {
 // main thread starts readers and changes the window, and the window only
 // grows, so every entry handed out keeps its slot.
 void growforshare() {
+  grown = true;
   while (readerCount < kShareReaders && startreader()) {
   }
   int wanted = kEntriesPerReader * readerCount;
@@ -221,7 +223,7 @@ void readaheadstart(PlatDir* dir, const char* workDir, int romTotal) {
   waitingFor = -1;
   idleReaders = 0;
   slowScore = 0;
-  onShare = false;
+  onShare = grown = false;
   int wanted = readersWanted >= 0 ? readersWanted : readercount(platcpucount());
   if (wanted > kMaxReaders) wanted = kMaxReaders;
   // One file gains nothing from a thread.
@@ -264,7 +266,7 @@ const char* readaheadnext(char* romPath, unsigned int* crc) {
     if (head == tail) return nullptr;
     Slot& slot = slotof(head);
     platlock(lock);
-    if (onShare && readerCount < kShareReaders) {
+    if (onShare && !grown) {
       platunlock(lock);
       growforshare();
       platlock(lock);
