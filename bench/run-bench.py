@@ -348,8 +348,8 @@ def write_markdown(results: dict, path: Path, with_plot: bool) -> None:
         "wall times noisy; compare figures of one run only)."
         + (" The machine was shared: other builds and tests ran beside this run." if
            results.get("shared") else "")
-        + " Every figure on this page comes from this run on this CPU; figures from other "
-        "machines (an Intel Xeon before 2026-12-15 18:00) are in this file's history.",
+        + " Every figure on this page comes from this run on this CPU; the figures of earlier "
+        "runs on another CPU (an Intel Xeon, up to commit 17da3d4) are in this file's history.",
         "",
         f"Corpus: {results['files']} .nes files, sizes log-uniform {results['lo'] // KIB} KiB to "
         f"{results['hi'] // KIB} KiB, {results['corpus_bytes']:,} bytes, seed {results['seed']}; "
@@ -492,6 +492,19 @@ def write_markdown(results: dict, path: Path, with_plot: bool) -> None:
                 f"{calls[l]['calls'].get(n, 0) / calls[l]['files']:.2f}" for l in labels) + " |")
         lines.append("| all | " + " | ".join(
             f"{sum(calls[l]['calls'].values()) / calls[l]['files']:.2f}" for l in labels) + " |")
+        kt, ft = calls.get("korvaten, tiny files"), calls.get("pure read, 2 threads, tiny files")
+        if kt and ft:
+            fileCalls = ("openat", "open", "newfstatat", "fstat", "statx", "read", "close",
+                         "write")
+
+            def per(c):
+                return sum(c["calls"].get(n, 0) for n in fileCalls) / c["files"]
+            lines += ["", f"A tiny file costs korvaten {per(kt):.2f} calls of open, fstat, read, "
+                      f"close and write, where threads that only read make {per(ft):.2f} "
+                      f"({per(kt) / per(ft):.2f}x as many). Each call costs microseconds here (a "
+                      "virtual machine's system-call entry and exit are the largest cost in a "
+                      "profile of the tiny-file run), so these counts, more than the work between "
+                      "the calls, set how close the run comes to the threads that only read."]
     t = results["targets"]
     lines += ["", "Targets:", ""]
     for name, ok, detail in t:
