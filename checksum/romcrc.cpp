@@ -85,13 +85,15 @@ const char* romchecksum(int file, long long size, unsigned char* buf, std::size_
   }
 }
 
-const char* romcrcread(const char* romPath, unsigned char* buf, std::size_t piece,
-                       unsigned int* crc, long long* openMicros) {
+const char* romcrcread(const char* romPath, const PlatFileId& busy, unsigned char* buf,
+                       std::size_t piece, unsigned int* crc, bool* atTurn, long long* openMicros) {
   *crc = 0;
   long long size = -1;
   long long started = platmicros();
-  int file = platopenregular(romPath, &size);
+  int file = platopenahead(romPath, busy, &size);
   *openMicros = platmicros() - started;
+  *atTurn = file == -2;
+  if (*atTurn) return nullptr;
   if (file < 0) return kRomOpenFailed;
   const char* failure = romchecksum(file, size, buf, piece, crc);
   if (failure != nullptr) {

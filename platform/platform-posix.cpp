@@ -179,6 +179,37 @@ int platopenregular(const char* path, long long* size) {
   return fd;
 }
 
+bool platfileid(int fd, PlatFileId* id) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  id->volume = static_cast<unsigned long long>(st.st_dev);
+  id->index = static_cast<unsigned long long>(st.st_ino);
+  return true;
+}
+
+int platopenahead(const char* path, const PlatFileId& busy, long long* size) {
+  // As platopenregular, with O_NOFOLLOW: a link is ELOOP, and the same
+  // fstat that checks the type tells the busy file, so a plain file costs
+  // no call more. (Every directory above the entry is the working
+  // directory's real path, so ELOOP is the entry itself.)
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno == ELOOP ? -2 : -1;
+  struct stat st;
+  int result = fd;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    result = -1;
+  } else if (static_cast<unsigned long long>(st.st_dev) == busy.volume &&
+             static_cast<unsigned long long>(st.st_ino) == busy.index) {
+    result = -2;
+  }
+  if (result < 0) {
+    ::close(fd);
+  } else if (size != nullptr) {
+    *size = static_cast<long long>(st.st_size);
+  }
+  return result;
+}
+
 long long platread(int fd, void* buf, std::size_t size) {
   for (;;) {
     ssize_t n = ::read(fd, buf, size);
@@ -238,6 +269,15 @@ void platfatalline(int fd, const char* data, std::size_t size) {
 void platfatallineclear() {
   fatalLineArmed = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+bool platfatallinewrite() {
+  sigset_t held = heldsignals(), old;
+  ::sigprocmask(SIG_BLOCK, &held, &old);
+  platfatallineclear();
+  bool ok = writeall(fatalLineFd, fatalLineData, fatalLineSize);
+  ::sigprocmask(SIG_SETMASK, &old, nullptr);
+  return ok;
 }
 
 void platconsole(const char* data, std::size_t size) {

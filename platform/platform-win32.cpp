@@ -79,6 +79,48 @@ int platopenregular(const char* path, long long* size) {
   return fd;
 }
 
+bool platfileid(int fd, PlatFileId* id) {
+  // _fstat64 gives no file index: the handle is asked.
+  HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (h == INVALID_HANDLE_VALUE || !::GetFileInformationByHandle(h, &info)) return false;
+  id->volume = info.dwVolumeSerialNumber;
+  id->index = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return true;
+}
+
+int platopenahead(const char* path, const PlatFileId& busy, long long* size) {
+  // CreateFile with FILE_FLAG_OPEN_REPARSE_POINT opens a link as itself; the
+  // one GetFileInformationByHandle then tells a link, a directory and the
+  // busy file apart, and a device (NUL, CON) is no disk file.
+  HANDLE h =
+      ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  BY_HANDLE_FILE_INFORMATION info;
+  int result = 0;
+  if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    result = -1;
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+             (info.dwVolumeSerialNumber == busy.volume &&
+              ((static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow) ==
+                  busy.index)) {
+    result = -2;
+  } else {
+    result = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+    if (result >= 0) {
+      if (size != nullptr)
+        *size = static_cast<long long>((static_cast<unsigned long long>(info.nFileSizeHigh) << 32) |
+                                       info.nFileSizeLow);
+      return result;
+    }
+    result = -1;
+  }
+  ::CloseHandle(h);
+  return result;
+}
+
 long long platread(int fd, void* buf, std::size_t size) {
   int n = ::_read(fd, buf, chunk(size));
   return n < 0 ? -1 : n;
@@ -237,12 +279,23 @@ void platfatalline(int fd, const char* data, std::size_t size) {
   if (fatalLineLog != INVALID_HANDLE_VALUE) ::InterlockedExchange(&fatalLineState, 1);
 }
 
-void platfatallineclear() {
-  // The handler has taken the line: it writes it, and the process ends as
-  // soon as the handler returns. Nothing more of this run may reach the log.
+namespace {
+
+// Takes the line back from a handler that has not begun to write it; when
+// one has, waits for the end of the process.
+void takefatalline() {
   if (::InterlockedCompareExchange(&fatalLineState, 0, 1) == 2) {
     for (;;) ::Sleep(INFINITE);
   }
+}
+
+}  // namespace
+
+void platfatallineclear() { takefatalline(); }
+
+bool platfatallinewrite() {
+  takefatalline();
+  return writehandle(fatalLineLog, fatalLineData, fatalLineSize);
 }
 
 bool platsamefile(const char* a, const char* b) {

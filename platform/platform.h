@@ -54,6 +54,26 @@ int platclosedir(PlatDir* dir);
 // further call.
 int platopenregular(const char* path, long long* size = nullptr);
 
+// A file's identity: its device and inode number (on Windows the volume
+// serial number and file index).
+struct PlatFileId {
+  unsigned long long volume;
+  unsigned long long index;
+};
+
+// Stands in for fstat on an open descriptor, for the file's identity alone.
+// Returns false when it cannot be had.
+bool platfileid(int fd, PlatFileId* id);
+
+// Stands in for platopenregular on a thread that reads a file before the run
+// reaches it, which is right only where reading it then gives the same
+// bytes: a symbolic link is not followed (open with O_NOFOLLOW; on Windows
+// FILE_FLAG_OPEN_REPARSE_POINT), and the file busy names (the run's log,
+// under whatever name) is not read. Either returns -2: the run reads that
+// entry itself at its turn. Otherwise as platopenregular: a descriptor >= 0,
+// or -1 on failure, with the file's size in size when it is given.
+int platopenahead(const char* path, const PlatFileId& busy, long long* size = nullptr);
+
 // Stands in for fread on a descriptor from platopenregular: reads up to size
 // bytes, retrying interrupted calls. Returns the count read (0 at the end of
 // the file) or -1 on a read error.
@@ -85,13 +105,19 @@ bool platwritelog(int fd, const char* data, std::size_t size);
 
 // A finished log line that a fatal signal (platinit) writes to the log fd
 // with one call before the process ends; data stays unchanged until
-// platfatallineclear. For the report line under way while a mis-matched
-// file is moved, so that the log keeps whole lines whatever ends the run.
+// platfatallinewrite or platfatallineclear. For the report line under way
+// while a mis-matched file is moved, so that the log keeps whole lines and
+// the line of a file moved, whatever ends the run.
 void platfatalline(int fd, const char* data, std::size_t size);
-// No line for a fatal signal any more. Returns once no signal handler is
-// writing it, or, on Windows, where the handler runs on a thread of its
-// own, never when the handler has taken it: the process is ending then.
+// Writes that line to the log now, as platwritelog does, so that it goes
+// out exactly once: with the fatal signals held back (sigprocmask), or, on
+// Windows, unless the console-event handler has taken it. Returns false
+// when the write fails.
+bool platfatallinewrite();
+// No line for a fatal signal any more: it will not be written.
 void platfatallineclear();
+// On Windows the console-event handler runs on a thread of its own: when it
+// has taken the line, these two never return, as the process is ending.
 
 // Stands in for printf/puts on the console: writes to standard output at
 // once, unbuffered. Failures are ignored, as console writes are not tested.

@@ -4,7 +4,11 @@
 // names out in order and takes the results back in the same order, so the
 // report, the log and every rename happen exactly as in a run that reads one
 // file after the other. A failure a reader meets is only a message in its
-// slot until the run reaches that file.
+// slot until the run reaches that file. Two kinds of entry can read
+// differently before the run reaches them, so the run reads them itself at
+// their turn: a symbolic link (an earlier rename or move may have taken its
+// target away, or put one there), and the run's own log under any name
+// (it grows with every line of the report).
 #include "run/readahead.h"
 
 #include <cstdlib>
@@ -16,6 +20,8 @@
 #include "run/run.h"
 
 int readersWanted = -1;
+int readersStarted = 0;
+long long filesReadAhead = 0;
 
 namespace {
 
@@ -46,6 +52,7 @@ struct Slot {
   const char* name;  // the entry name within path
   unsigned int crc;
   const char* failure;
+  bool atTurn;  // not read ahead: the run reads it when it reaches it
   SlotState state;
 };
 
@@ -74,6 +81,7 @@ bool grown = false;  // the run has started the share's readers, or tried to
 
 PlatDir* enumeration = nullptr;
 const char* workPath = nullptr;
+PlatFileId logId;  // the open log's identity: no reader reads that file
 PlatLock* lock = nullptr;
 PlatWait* work = nullptr;  // readers wait for an entry to take
 PlatWait* done = nullptr;  // the run waits for the head entry
@@ -101,8 +109,9 @@ void readermain(void* arg) {
     std::size_t piece = onShare ? kBlockSize : kRomPiece;
     platunlock(lock);
     unsigned int crc = 0;
+    bool atTurn = false;
     long long openMicros = 0;
-    const char* failure = romcrcread(slot.path, buf, piece, &crc, &openMicros);
+    const char* failure = romcrcread(slot.path, logId, buf, piece, &crc, &atTurn, &openMicros);
     platlock(lock);
     if (openMicros >= kSlowOpenMicros) {
       if (++slowScore >= kSlowOpensForShare) onShare = true;
@@ -111,7 +120,9 @@ void readermain(void* arg) {
     }
     slot.crc = crc;
     slot.failure = failure;
+    slot.atTurn = atTurn;
     slot.state = kDone;
+    if (!atTurn) ++filesReadAhead;
     if (entry == waitingFor) platwakeall(done);
   }
   platunlock(lock);
@@ -137,6 +148,7 @@ void fill() {
     std::size_t n = std::strlen(name);
     slot.failure = nullptr;
     slot.crc = 0;
+    slot.atTurn = false;
     if (have + n >= kPathSize) {
       std::size_t keep = n < kPathSize - 1 ? n : kPathSize - 1;
       std::memcpy(slot.path, name, keep);
@@ -187,6 +199,7 @@ void growforshare() {
   grown = true;
   while (readerCount < kShareReaders && startreader()) {
   }
+  readersStarted = readerCount;
   int wanted = kEntriesPerReader * readerCount;
   window = wanted < kMaxWindow ? wanted : kMaxWindow;
 }
@@ -224,10 +237,15 @@ void readaheadstart(PlatDir* dir, const char* workDir, int romTotal) {
   idleReaders = 0;
   slowScore = 0;
   onShare = grown = false;
+  readersStarted = 0;
+  filesReadAhead = 0;
   int wanted = readersWanted >= 0 ? readersWanted : readercount(platcpucount());
   if (wanted > kMaxReaders) wanted = kMaxReaders;
   // One file gains nothing from a thread.
   if (wanted < 1 || romTotal < 2) return;
+  // The log, whose identity the readers compare each file's with; should it
+  // not be had, the run reads every file itself.
+  if (!platfileid(logFile, &logId)) return;
   lock = platlocknew();
   work = platwaitnew();
   done = platwaitnew();
@@ -242,6 +260,7 @@ void readaheadstart(PlatDir* dir, const char* workDir, int romTotal) {
   for (int i = 0; i < wanted && startreader(); ++i) {
   }
   if (readerCount == 0) release();
+  readersStarted = readerCount;
 }
 
 const char* readaheadnext(char* romPath, unsigned int* crc) {
@@ -292,7 +311,7 @@ const char* readaheadnext(char* romPath, unsigned int* crc) {
     if (wasdisposedhere(slot.name)) continue;
     if (slot.failure != nullptr) error(slot.failure);
     std::memcpy(romPath, slot.path, std::strlen(slot.path) + 1);
-    *crc = slot.crc;
+    *crc = slot.atTurn ? romcrc(romPath) : slot.crc;
     return slot.name;
   }
 }

@@ -9,6 +9,10 @@
 // the main thread. Test builds of the program set it before the run (see
 // tests/support/hookmain.cpp); the shipped program never does.
 extern int readersWanted;
+// What the readers of the run did: the threads started and the files they
+// read. Only the test build of the program reports them.
+extern int readersStarted;
+extern long long filesReadAhead;
 // The reader count for a run that may use this many cores.
 int readercount(int cores);
 // Prepares the validation pass over dir (rewound; workDir ends in the

@@ -56,11 +56,16 @@ bool consoleTerminal = false;
 // while a mis-matched file is moved (platfatalline).
 char finishedLine[2 * sizeof line];
 
+// Whether the line under way is also with the fatal-signal handler, as
+// finishedLine.
+bool lineWithHandler = false;
+
 // Ends the line: the console gets what it has not shown, then the log the
-// whole line.
+// whole line, exactly once.
 void endline() {
   platconsole(line + lineShown, lineSize - lineShown);
-  bool ok = writelogtext(line, lineSize);
+  bool ok = lineWithHandler ? platfatallinewrite() : writelogtext(line, lineSize);
+  lineWithHandler = false;
   lineSize = lineShown = 0;
   if (!ok) error(kLogWriteFailed);
 }
@@ -116,6 +121,7 @@ void pressanykey() {
 void error(const char* message) {
   // A fatal signal from here on ends the run with the log as it stands.
   platfatallineclear();
+  lineWithHandler = false;
   // The message is one of the program's fixed texts, so it fits. It ends
   // the line under way: the console gets what it has not shown of the line,
   // then the message; the log the line and the message in one append.
@@ -223,13 +229,15 @@ int korvatenrun(int argc, char** argv) {
       if (settings.haveRenameMask || settings.haveMoveDir) {
         // A fatal signal during the move writes the whole line to the log
         // before the run ends.
+        // Once moved, the file has its line in the log however the run
+        // ends: the line goes out from finishedLine.
         if (fits && static_cast<std::size_t>(n) <= sizeof line - lineSize) {
           std::size_t size = tologtext(line, lineSize, finishedLine);
           size += tologtext(result, static_cast<std::size_t>(n), finishedLine + size);
           platfatalline(logFile, finishedLine, size);
+          lineWithHandler = true;
         }
         disposemismatch(settings, name, romPath);
-        platfatallineclear();
       }
     }
     if (!fits) error(kTooLongPath);

@@ -1,7 +1,8 @@
 // A run that moves ROMs to another file system, killed at random instants:
 // whatever the instant, every ROM is whole, exactly once, under its old or
-// its new name, no ROM-named file is partial, Ctrl-C leaves no temporary
-// file, and the next run finishes the work.
+// its new name, no ROM-named file is partial, Ctrl-C and SIGTERM leave no
+// temporary file and a log of whole lines that names every ROM moved, and
+// the next run finishes the work, its header on a line of its own.
 //
 // The instants come from a seed printed with each test; KORVATEN_TEST_SEED
 // replays them (see TestSeed).
@@ -76,33 +77,6 @@ std::string readwhole(const std::string& path, std::size_t size) {
   return bytes;
 }
 
-pid_t start(const std::string& dir, const std::vector<std::string>& args) {
-  const char* bin = std::getenv("KORVATEN_BIN");
-  std::string program = bin && *bin ? bin : KORVATEN_E2E_BIN;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // The signals as a terminal would deliver them, whatever the runner of
-    // the tests ignores.
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(sig, SIG_DFL);
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    std::vector<char*> argv;
-    if (underrunner()) {
-      ::setenv("LC_ALL", "C.UTF-8", 1);
-      argv.push_back(std::getenv("KORVATEN_RUNNER"));
-    }
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
 // What the two directories hold: each ROM must be there exactly once, whole,
 // under a name that fits it; other files are temporary copies in the target,
 // allowed only when `partsAllowed`. With `twice` given, a ROM may also be
@@ -171,14 +145,7 @@ void killtrials(int sig) {
     GTEST_SKIP() << "/dev/shm is not a writable file system of its own here: no move across "
                     "file systems";
   // The target: a fresh directory there.
-  const char* oldTmp = std::getenv("TMPDIR");
-  std::string keep = oldTmp ? oldTmp : "";
-  ::setenv("TMPDIR", "/dev/shm", 1);
-  TempDir other;
-  if (oldTmp)
-    ::setenv("TMPDIR", keep.c_str(), 1);
-  else
-    ::unsetenv("TMPDIR");
+  TempDir other("/dev/shm");
 
   TestSeed seed;
   std::printf("kill trials with %s: seed %u (KORVATEN_TEST_SEED=%u replays them)\n",
@@ -225,7 +192,7 @@ void killtrials(int sig) {
         std::chrono::microseconds(random() % static_cast<std::uint64_t>(span.count() + 1));
     SCOPED_TRACE("trial " + std::to_string(trial) + ", " + ::strsignal(sig) + " after " +
                  std::to_string(delay.count()) + " us" + (trial % 2 == 0 ? " (with -r)" : ""));
-    pid_t pid = start(t.path(), args);
+    pid_t pid = startkorvaten(t.path(), args);
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(delay);
     ::kill(pid, sig);
@@ -236,8 +203,25 @@ void killtrials(int sig) {
     }
     // Interrupted: the run left work for the next one.
     std::vector<std::string> twice;
-    interrupted +=
-        checktrees(roms, target, sig == SIGKILL, parts, sig == SIGKILL ? &twice : nullptr) < kRoms;
+    const int moved =
+        checktrees(roms, target, sig == SIGKILL, parts, sig == SIGKILL ? &twice : nullptr);
+    interrupted += moved < kRoms;
+    // The log keeps whole lines; a signal that can be handled finishes the
+    // line of a file it cut short, so every ROM moved has its line in the
+    // log of the run killed (the last one in the log, or, when killed
+    // before its header, the run before, which moved nothing).
+    const std::string log = readfile(t / "KORVATEN.LOG");
+    EXPECT_EQ(brokenlogline(log), "");
+    if (sig != SIGKILL) {
+      const std::string lastRun = log.substr(log.rfind(kHeader));
+      for (const std::string& name : listdir(target)) {
+        std::string base = name.rfind("bad_", 0) == 0 ? name.substr(4) : name;
+        if (!isromname(name)) continue;
+        EXPECT_NE(lastRun.find(" " + base + "\r\n"), std::string::npos)
+            << name << " moved, its line not in the log:\n"
+            << lastRun;
+      }
+    }
     // A ROM whole under both names: the copy in the move-to directory is
     // complete, so the original goes, as docs/faults.md tells the user.
     for (const std::string& path : twice) ::unlink(path.c_str());
@@ -248,6 +232,8 @@ void killtrials(int sig) {
     EXPECT_EQ(again.status, 0) << again.out;
     int later = 0;
     checktrees(roms, target, sig == SIGKILL, later);
+    // The next run's header starts a line of its own.
+    EXPECT_EQ(brokenlogline(readfile(t / "KORVATEN.LOG")), "");
     EXPECT_EQ(listdir(roms), std::vector<std::string>{"Keep.nes"});
     EXPECT_EQ(readfile(roms + "/Keep.nes"), rombytes("keep"));
     if (testing::Test::HasFailure()) return;
@@ -261,5 +247,75 @@ void killtrials(int sig) {
 
 }  // namespace
 
+// A move's commit holds Ctrl-C back only while it lasts: after every kind of
+// move (a rename, a file copied to another file system, a link made anew
+// there) a Ctrl-C still ends the run. The run is caught in its closing key
+// wait, on a pipe that never delivers a key.
+TEST(Kill, CtrlCAfterEveryKindOfMoveEndsTheRun) {
+  if (underrunner()) GTEST_SKIP() << "POSIX links and signals";
+  TempDir t;
+  const bool across = shmisanotherfs(t.path());
+  const struct {
+    const char* what;
+    bool link;
+    bool across;
+  } cases[] = {
+      {"a rename", false, false}, {"a file copied", false, true}, {"a link made anew", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.across && !across) {
+      std::printf("%s: /dev/shm is not a writable file system of its own here, case skipped\n",
+                  c.what);
+      continue;
+    }
+    TempDir work;
+    writefile(work / "h.xml", "x");
+    if (c.link) {
+      writefile(work / "a.bin", rombytes("linked"));
+      ASSERT_EQ(::symlink("a.bin", (work / "a.nes").c_str()), 0);
+    } else {
+      writefile(work / "a.nes", rombytes("moved"));
+    }
+    const std::string target = "/dev/shm/korvaten-ctrlc-" + std::to_string(::getpid());
+    const std::vector<std::string> args = {c.across ? "-m" + target : "-r*_bad.*"};
+    int key[2];
+    ASSERT_EQ(::pipe(key), 0);
+    pid_t pid = startkorvaten(work.path(), args, -1, -1, key[0]);
+    ::close(key[0]);
+    ASSERT_GT(pid, 0);
+    // The closing lines in the log: the run is at, or next to, its key wait.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string log;
+    while (std::chrono::steady_clock::now() < limit) {
+      log = readfile(work / "KORVATEN.LOG");
+      if (log.size() >= 6 && log.substr(log.size() - 6) == "\r\n\r\n\r\n") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_NE(log.find("MISSING\t"), std::string::npos) << log;
+    ::kill(pid, SIGINT);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (std::chrono::steady_clock::now() >= limit) {
+      ADD_FAILURE() << "the run went on after Ctrl-C";
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    }
+    ::close(key[1]);
+    EXPECT_FALSE(exists(work / "a.nes"));
+    if (c.across) {
+      EXPECT_TRUE(exists(target + "/a.nes"));
+      ::unlink((target + "/a.nes").c_str());
+      ::rmdir(target.c_str());
+    }
+  }
+}
+
 TEST(Kill, SigkillLeavesEveryRomWholeOnce) { killtrials(SIGKILL); }
 TEST(Kill, SigintRemovesTheTemporaryCopy) { killtrials(SIGINT); }
+TEST(Kill, SigtermRemovesTheTemporaryCopy) {
+  if (underrunner()) GTEST_SKIP() << "Wine gives a Windows program no event for SIGTERM";
+  killtrials(SIGTERM);
+}

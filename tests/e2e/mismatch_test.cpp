@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "tests/support/fixtures.h"
@@ -104,27 +106,41 @@ TEST(Mismatch, RelativeMoveDirIsMadeInsideTheWorkingDirectory) {
 }
 
 // Renamed files that keep a ROM extension must not be met again as new
-// entries: each file is handled once and counted once.
+// entries: each file is handled once and counted once. Thirty files are all
+// read from the directory before the first rename; 3000 are many times the
+// readers' window and the directory reading's own buffer, so the renamed
+// names come up in the enumeration while the run goes on.
 TEST(Mismatch, EachFileIsHandledOnce) {
   struct Case {
     std::vector<std::string> args;
     std::string suffix;
+    int files;
   } cases[] = {
-      {{"-r*_bad.*"}, "_bad.nes"},
-      {{"-r*.*_bad"}, ".nes_bad"},
-      {{"-r*_bad.*", "-m."}, "_bad.nes"},
+      {{"-r*_bad.*"}, "_bad.nes", 30},
+      {{"-r*.*_bad"}, ".nes_bad", 30},
+      {{"-r*_bad.*", "-m."}, "_bad.nes", 30},
+      {{"-r*_bad.*"}, "_bad.nes", 3000},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[0]);
+    SCOPED_TRACE(c.args[0] + ", " + std::to_string(c.files) + " files");
     TempDir t;
-    for (int i = 0; i < 30; ++i)
+    for (int i = 0; i < c.files; ++i)
       writefile(t / ("g" + std::to_string(i) + ".nes"), rombytes(std::to_string(i)));
     writefile(t / "h.xml", "x");
     RunResult r = runkorvaten(t.path(), c.args);
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("   30 /    30 (100%) - MISSING"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("   31 /    30"), std::string::npos);
-    for (int i = 0; i < 30; ++i) EXPECT_TRUE(exists(t / ("g" + std::to_string(i) + c.suffix))) << i;
+    EXPECT_EQ(r.status, 0) << r.out.substr(0, 2000);
+    const std::string last = reportline(c.files, c.files, false, crcof(std::to_string(0)), "");
+    EXPECT_NE(r.out.find(last.substr(0, last.find('\t'))), std::string::npos);
+    EXPECT_EQ(static_cast<int>(std::count(r.out.begin(), r.out.end(), '\n')), c.files + 3);
+    // Each file once under its new name, and nothing else.
+    std::vector<std::string> want = {"KORVATEN.LOG", "h.xml"};
+    for (int i = 0; i < c.files; ++i) want.push_back("g" + std::to_string(i) + c.suffix);
+    std::sort(want.begin(), want.end());
+    const std::vector<std::string> got = listdir(t.path());
+    std::vector<std::string> wrong;
+    std::set_symmetric_difference(got.begin(), got.end(), want.begin(), want.end(),
+                                  std::back_inserter(wrong));
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " names differ, the first " << wrong[0];
   }
 }
 

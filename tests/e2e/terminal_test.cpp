@@ -17,6 +17,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/fixtures.h"
 
@@ -35,7 +36,7 @@ struct Session {
   pid_t job = -1;
 };
 
-bool startsession(const TempDir& t, Session& s) {
+bool startsession(const TempDir& t, Session& s, const std::vector<std::string>& args = {}) {
   int pids[2];
   if (::pipe(pids) != 0) return false;
   s.shell = ::forkpty(&s.master, nullptr, nullptr, nullptr);
@@ -54,7 +55,10 @@ bool startsession(const TempDir& t, Session& s) {
       if (::chdir(t.path().c_str()) != 0) ::_exit(126);
       const char* bin = std::getenv("KORVATEN_BIN");
       std::string program = bin && *bin ? bin : KORVATEN_E2E_BIN;
-      ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
       ::_exit(127);
     }
     ::setpgid(job, job);
@@ -131,7 +135,86 @@ void onerom(const TempDir& t) {
   writefile(t / "h.xml", hex8(crcof("a")));
 }
 
+// Reads the program's output from fd until a move to target is under way
+// (a temporary copy there), then stops the process pid there. Returns true,
+// with the output so far in out, once the process is stopped while the copy
+// is still there; false when no move was caught under way.
+bool stopmidmove(int fd, pid_t pid, const std::string& target, std::string& out) {
+  auto drain = [&](int ms) {
+    struct pollfd p = {fd, POLLIN, 0};
+    char buf[4096];
+    ssize_t n;
+    while (::poll(&p, 1, ms) > 0 && (p.revents & POLLIN) && (n = ::read(fd, buf, sizeof buf)) > 0)
+      out.append(buf, static_cast<std::size_t>(n));
+  };
+  auto copying = [&] {
+    for (const std::string& name : listdir(target))
+      if (name.size() > 5 && name.substr(name.size() - 5) == ".part") return true;
+    return false;
+  };
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    drain(0);
+    if (!copying()) continue;
+    ::kill(pid, SIGSTOP);
+    while (!stopped(pid)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (copying()) {
+      drain(200);  // what the program wrote before it stopped
+      return true;
+    }
+    ::kill(pid, SIGCONT);  // the copy was done by then: the next file's
+  }
+  return false;
+}
+
+// Three ROMs of 16 MiB in t/roms, listed nowhere, and a move-to directory
+// on another file system; empty when there is none.
+std::string slowmoves(const TempDir& t, const TempDir& target) {
+  if (!shmisanotherfs(t.path())) return "";
+  makedir(t / "roms");
+  for (char c : {'a', 'b', 'c'})
+    writefile(t / (std::string("roms/") + c + ".nes"), rombytes(std::string(16u << 20, c)));
+  writefile(t / "h.xml", "x");
+  return target.path();
+}
+
 }  // namespace
+
+// While a mis-matched file is moved, a terminal already shows the pieces of
+// its line so far; a pipe has been given whole lines only.
+TEST(Terminal, PiecesOnATerminalWholeLinesOnAPipe) {
+  if (underrunner()) GTEST_SKIP() << "a POSIX terminal";
+  {
+    SCOPED_TRACE("terminal");
+    TempDir t, target("/dev/shm");
+    const std::string to = slowmoves(t, target);
+    if (to.empty()) GTEST_SKIP() << "/dev/shm is not a writable file system of its own here";
+    Session s;
+    ASSERT_TRUE(startsession(t, s, {"-wroms", "-m" + to}));
+    std::string out;
+    ASSERT_TRUE(stopmidmove(s.master, s.job, to, out)) << "no move caught under way";
+    ::kill(s.job, SIGKILL);
+    finish(s);
+    ::close(s.master);
+    EXPECT_EQ(out.substr(out.size() < 8 ? 0 : out.size() - 8), "MISSING\t") << out;
+  }
+  {
+    SCOPED_TRACE("pipe");
+    TempDir t, target("/dev/shm");
+    const std::string to = slowmoves(t, target);
+    int pipes[2];
+    ASSERT_EQ(::pipe(pipes), 0);
+    pid_t pid = startkorvaten(t.path(), {"-wroms", "-m" + to}, pipes[1]);
+    ::close(pipes[1]);
+    std::string out;
+    bool caught = stopmidmove(pipes[0], pid, to, out);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(pipes[0]);
+    ASSERT_TRUE(caught) << "no move caught under way";
+    EXPECT_TRUE(out.empty() || out.back() == '\n') << out;
+  }
+}
 
 TEST(Terminal, SignalDuringTheKeyWaitRestoresTheTerminal) {
   if (underrunner()) GTEST_SKIP() << "a POSIX terminal";

@@ -3,6 +3,7 @@
 // (KORVATEN_FAIL, see shim.c) or by a real condition (a full or read-only
 // mount, as root). Each row checks the console text, the exit status, the
 // whole log and every file left behind.
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -531,4 +532,143 @@ TEST(FaultsLogReaderGone, EndsWithTheLogMessage) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, errorend(kLogWrite));
   EXPECT_EQ(readfile(t / "roms/a.nes"), rombytes(rombody()));
+}
+
+namespace {
+
+// The run's report over the ROM files of dir, none listed, each read at its
+// turn: the lines in the directory's order.
+std::string oneatatime(const std::string& dir) {
+  const std::vector<std::string> names = romentries(dir);
+  std::string report;
+  int k = 0;
+  for (const std::string& name : names)
+    report += reportline(++k, static_cast<int>(names.size()), false,
+                         crcof(readfile(dir + "/" + name).substr(16)), name);
+  return report;
+}
+
+// runwithfaults on the test build with `readers` reader threads forced; the
+// build's account of the readers it started comes back in readersReport.
+RunResult runwithreaders(const TempDir& t, const std::vector<std::string>& args,
+                         const std::string& fail, const std::string& readers,
+                         std::string& readersReport) {
+  ::setenv("KORVATEN_BIN", KORVATEN_HOOKS_BIN, 1);
+  ::setenv("KORVATEN_READERS", readers.c_str(), 1);
+  ::setenv("KORVATEN_READERS_REPORT", (t / "readers.txt").c_str(), 1);
+  RunResult r = runwithfaults(t.path(), args, fail, t / "fired");
+  ::unsetenv("KORVATEN_BIN");
+  ::unsetenv("KORVATEN_READERS");
+  ::unsetenv("KORVATEN_READERS_REPORT");
+  readersReport = readfile(t / "readers.txt");
+  return r;
+}
+
+}  // namespace
+
+// The readers' lock, wait conditions or threads cannot be made: the run
+// reads the files itself (or with the readers it did start), and reports
+// them to the byte as ever. The shipped program, too, starts its readers
+// where it has the cores for them.
+TEST(FaultsReaderSetUp, TheRunReadsTheFilesItself) {
+  if (underrunner()) GTEST_SKIP() << "the fault suite runs the Linux program";
+  const struct {
+    const char* fail;
+    const char* readersLeft;  // null: the shipped program
+  } cases[] = {
+      {"pthread_mutex_init:1:ENOMEM", "0"}, {"pthread_cond_init:1:ENOMEM", "0"},
+      {"pthread_cond_init:2:EAGAIN", "0"},  {"pthread_create:1:EAGAIN", "0"},
+      {"pthread_create:3:EAGAIN", "2"},     {"pthread_create:1:EAGAIN", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.fail) + (c.readersLeft ? "" : ", the shipped program"));
+    cpu_set_t cores;
+    if (c.readersLeft == nullptr &&
+        (::sched_getaffinity(0, sizeof cores, &cores) != 0 || CPU_COUNT(&cores) < 2)) {
+      std::printf("one core: the shipped program starts no reader here, case skipped\n");
+      continue;
+    }
+    TempDir t;
+    writemanyroms(t, 40);
+    writefile(t / "h.xml", "x");
+    const std::string report = oneatatime(t / "roms");
+    std::string readers;
+    RunResult r = c.readersLeft ? runwithreaders(t, {"-wroms"}, c.fail, "4", readers)
+                                : runwithfaults(t.path(), {"-wroms"}, c.fail, t / "fired");
+    const std::string fail = c.fail;
+    EXPECT_EQ(readfile(t / "fired"), fail.substr(0, fail.rfind(':') + 1) + "\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, report + "\n" + kPrompt);
+    EXPECT_EQ(readfile(t / "KORVATEN.LOG"), kHeader + crlf(report + "\n\n\n"));
+    if (c.readersLeft) {
+      EXPECT_EQ(readers.substr(0, readers.find(',')), "readers " + std::string(c.readersLeft));
+    }
+  }
+}
+
+// A file system that answers a read with EAGAIN although the file is
+// regular: the read waits as a blocking one would, on the run's own thread
+// and on a reader, at the header and later.
+TEST(FaultsWouldBlock, TheReadWaitsAndTheRunGoesOn) {
+  if (underrunner()) GTEST_SKIP() << "the fault suite runs the Linux program";
+  for (const char* readers : {"0", "1"}) {
+    for (const char* fail : {"read:1:EAGAIN:/roms/a.nes", "read:2:EAGAIN:/roms/a.nes"}) {
+      SCOPED_TRACE(std::string(fail) + ", readers " + readers);
+      TempDir t;
+      makedir(t / "roms");
+      writefile(t / "roms/a.nes", rombytes(rombody()));
+      writefile(t / "roms/b.nes", rombytes("b"));
+      writefile(t / "h.xml", "x");
+      const std::string report = oneatatime(t / "roms");
+      std::string started;
+      RunResult r = runwithreaders(t, {"-wroms"}, fail, readers, started);
+      EXPECT_EQ(readfile(t / "fired"), std::string(fail).substr(0, 7) + "/roms/a.nes\n");
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, report + "\n" + kPrompt);
+    }
+  }
+}
+
+// While a move commits (the final name, the source removed) the fatal
+// signals and SIGTSTP are held back, so that the move is finished before the
+// process ends or stops; during the copy they are not, and after the move,
+// whatever kind it was, none is held.
+TEST(FaultsSignalsHeld, DuringTheCommitOfEveryMoveAndNeverAfter) {
+  if (underrunner()) GTEST_SKIP() << "the fault suite runs the Linux program";
+  const std::string all = " held INT TERM HUP QUIT TSTP\n";
+  const struct {
+    const char* what;
+    bool link;
+    std::string fail;
+    std::string fired;
+  } cases[] = {
+      {"a file copied", false,
+       "renameat2:1:EXDEV;write:1:SIGNALS:.part;renameat2:1:SIGNALS:.part;"
+       "unlink:1:SIGNALS:/roms/a.nes;closedir:1:SIGNALS:/roms/",
+       "renameat2:1:\nwrite:1:.part held\nrenameat2:1:.part" + all + "unlink:1:/roms/a.nes" + all +
+           "closedir:1:/roms/ held\n"},
+      {"a link made anew", true,
+       "renameat2:1:EXDEV;unlink:1:SIGNALS:/roms/a.nes;closedir:1:SIGNALS:/roms/",
+       "renameat2:1:\nunlink:1:/roms/a.nes" + all + "closedir:1:/roms/ held\n"},
+      {"a rename", false, "renameat2:1:SIGNALS;closedir:1:SIGNALS:/roms/",
+       "renameat2:1: held\nclosedir:1:/roms/ held\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    makedir(t / "roms");
+    if (c.link) {
+      writefile(t / "a.bin", rombytes(rombody()));
+      ASSERT_EQ(::symlink("../a.bin", (t / "roms/a.nes").c_str()), 0);
+    } else {
+      writefile(t / "roms/a.nes", rombytes(rombody()));
+    }
+    writefile(t / "h.xml", hashtext(false));
+    RunResult r = runwithfaults(t.path(), {"-wroms", "-mout"}, c.fail, t / "fired");
+    EXPECT_EQ(readfile(t / "fired"), c.fired);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, kPrefix + "MISSING\t" + resultline() + "\n" + kPrompt);
+    EXPECT_FALSE(exists(t / "roms/a.nes"));
+    EXPECT_TRUE(exists(t / "roms/out/a.nes"));
+  }
 }

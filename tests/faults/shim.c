@@ -6,17 +6,26 @@
  *
  * func    open read write close fstat fcntl lstat opendir readdir closedir
  *         getcwd chdir mkdir renameat2 link unlink fsync futimens malloc
- *         calloc realloc
+ *         calloc realloc pthread_mutex_init pthread_cond_init pthread_create
  * N       which matching call fails, counting from 1
- * WHAT    an errno name (EIO, ENOSPC, ...); for read also GROW=n (append n
- *         bytes to the file) or SHRINK=n (truncate it to n bytes) before the
- *         read, which then runs normally, or SHORT=n (the read asks at most
- *         n bytes, as a share or a signal may cut a read short); for open
- *         also READER: a FIFO is opened with a reader that goes away as soon
- *         as the open is done, or SLOW=n: this open and every later one that
- *         matches wait n microseconds first, as opens on a share wait for a
- *         round trip; at the end of the process the fault log gets a line
- *         "slow opens at once: k", the most that waited at the same time
+ * WHAT    an errno name (EIO, ENOSPC, ...; the pthread calls return it); for
+ *         read also GROW=n (append n bytes to the file) or SHRINK=n
+ *         (truncate it to n bytes) before the read, which then runs
+ *         normally, or SHORT=n (the read asks at most n bytes, as a share or
+ *         a signal may cut a read short); for open also READER: a FIFO is
+ *         opened with a reader that goes away as soon as the open is done,
+ *         or SLOW=n: this open and every later one that matches wait n
+ *         microseconds first, as opens on a share wait for a round trip (at
+ *         the end of the process the fault log gets a line "slow opens at
+ *         once: k", the most that waited at the same time); for any call
+ *         SIGNALS: the call runs normally, and its line in the record ends
+ *         in " held" and the fatal signals and SIGTSTP the calling thread
+ *         holds back (" INT TERM HUP QUIT TSTP")
+ *
+ * EAGAIN on read stands for a file system that answers non-blocking reads
+ * so: that read fails, and so does every later read of the descriptor while
+ * it is still non-blocking (a thousand at most, then EIO, so that a caller
+ * that never clears the flag fails instead of spinning).
  * suffix  only calls whose path ends in it count: the path argument, the
  *         path a descriptor or directory stream was opened by, either path
  *         of link and renameat2; for malloc, calloc and realloc the text
@@ -33,6 +42,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -48,7 +58,7 @@
 #define MAX_TRACKED 64
 
 struct rule {
-  char func[16];
+  char func[32];
   long nth;
   long seen;
   int err;     /* errno to fail with, 0 for an action */
@@ -57,6 +67,7 @@ struct rule {
   long cut;    /* SHORT=n */
   long slow;   /* SLOW=n */
   int reader;  /* READER */
+  int signals; /* SIGNALS */
   char suffix[512];
 };
 
@@ -105,6 +116,9 @@ REAL(int, link, (const char*, const char*))
 REAL(int, unlink, (const char*))
 REAL(int, fsync, (int))
 REAL(int, futimens, (int, const struct timespec*))
+REAL(int, pthread_mutex_init, (pthread_mutex_t*, const pthread_mutexattr_t*))
+REAL(int, pthread_cond_init, (pthread_cond_t*, const pthread_condattr_t*))
+REAL(int, pthread_create, (pthread_t*, const pthread_attr_t*, void* (*)(void*), void*))
 
 static const struct {
   const char* name;
@@ -115,6 +129,7 @@ static const struct {
     {"ENOMEM", ENOMEM}, {"EINVAL", EINVAL},   {"ERANGE", ERANGE},
     {"EROFS", EROFS},   {"EMFILE", EMFILE},   {"EDQUOT", EDQUOT},
     {"EBADF", EBADF},   {"ENOTDIR", ENOTDIR}, {"ENAMETOOLONG", ENAMETOOLONG},
+    {"EAGAIN", EAGAIN},
 };
 
 /* Reads the rules once. A sanitizer runtime calls in before the environment
@@ -156,6 +171,8 @@ static void parse(void) {
       r->slow = atol(fields[2] + 5);
     } else if (strncmp(fields[2], "SHORT=", 6) == 0) {
       r->cut = atol(fields[2] + 6);
+    } else if (strcmp(fields[2], "SIGNALS") == 0) {
+      r->signals = 1;
     } else if (strncmp(fields[2], "SHRINK=", 7) == 0) {
       r->shrink = atol(fields[2] + 7);
     } else {
@@ -194,8 +211,24 @@ static void note(const struct rule* r) {
   if (!log) return;
   int fd = getrealopen()(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
+  char held[64] = "";
+  if (r->signals) {
+    static const struct {
+      int sig;
+      const char* name;
+    } watched[] = {{SIGINT, " INT"},
+                   {SIGTERM, " TERM"},
+                   {SIGHUP, " HUP"},
+                   {SIGQUIT, " QUIT"},
+                   {SIGTSTP, " TSTP"}};
+    sigset_t now;
+    pthread_sigmask(SIG_BLOCK, NULL, &now);
+    strcpy(held, " held");
+    for (size_t i = 0; i < sizeof watched / sizeof watched[0]; ++i)
+      if (sigismember(&now, watched[i].sig)) strcat(held, watched[i].name);
+  }
   char line[700];
-  int n = snprintf(line, sizeof line, "%s:%ld:%s\n", r->func, r->nth, r->suffix);
+  int n = snprintf(line, sizeof line, "%s:%ld:%s%s\n", r->func, r->nth, r->suffix, held);
   if (n > 0) getrealwrite()(fd, line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
   getrealclose()(fd);
 }
@@ -306,9 +339,38 @@ int open(const char* path, int flags, ...) {
   return fd;
 }
 
+/* The descriptor whose reads answer EAGAIN while it is non-blocking, and how
+ * many more times they may. */
+static int wouldBlockFd = -1;
+static int wouldBlockLeft;
+
+/* Whether this read of fd answers EAGAIN (or, at the end, EIO) for a rule
+ * that fired earlier; errno is set. */
+static int stillwouldblock(int fd) {
+  int fails = 0;
+  pthread_mutex_lock(&shimLock);
+  if (fd == wouldBlockFd) {
+    if ((getrealfcntl()(fd, F_GETFL) & O_NONBLOCK) == 0) {
+      wouldBlockFd = -1;
+    } else {
+      fails = 1;
+      errno = --wouldBlockLeft > 0 ? EAGAIN : EIO;
+    }
+  }
+  pthread_mutex_unlock(&shimLock);
+  return fails;
+}
+
 ssize_t read(int fd, void* buf, size_t size) {
+  if (stillwouldblock(fd)) return -1;
   const char* path = fdpath(fd);
   struct rule* r = path ? check("read", path, NULL) : NULL;
+  if (r && r->err == EAGAIN) {
+    pthread_mutex_lock(&shimLock);
+    wouldBlockFd = fd;
+    wouldBlockLeft = 1000;
+    pthread_mutex_unlock(&shimLock);
+  }
   if (r && r->err) {
     errno = r->err;
     return -1;
@@ -338,6 +400,9 @@ ssize_t write(int fd, const void* buf, size_t size) {
 }
 
 int close(int fd) {
+  pthread_mutex_lock(&shimLock);
+  if (fd == wouldBlockFd) wouldBlockFd = -1;
+  pthread_mutex_unlock(&shimLock);
   const char* path = fdpath(fd);
   struct rule* r = path ? check("close", path, NULL) : NULL;
   untrackfd(fd);
@@ -450,6 +515,25 @@ int futimens(int fd, const struct timespec times[2]) {
   const char* path = fdpath(fd);
   if (path) FAIL_IF("futimens", path, NULL, -1);
   return getrealfutimens()(fd, times);
+}
+
+/* The reader threads' set-up: these report failure by their result. */
+int pthread_mutex_init(pthread_mutex_t* mutex, const pthread_mutexattr_t* attr) {
+  struct rule* r = check("pthread_mutex_init", NULL, NULL);
+  if (r && r->err) return r->err;
+  return getrealpthread_mutex_init()(mutex, attr);
+}
+
+int pthread_cond_init(pthread_cond_t* cond, const pthread_condattr_t* attr) {
+  struct rule* r = check("pthread_cond_init", NULL, NULL);
+  if (r && r->err) return r->err;
+  return getrealpthread_cond_init()(cond, attr);
+}
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*run)(void*), void* arg) {
+  struct rule* r = check("pthread_create", NULL, NULL);
+  if (r && r->err) return r->err;
+  return getrealpthread_create()(thread, attr, run, arg);
 }
 
 /* The allocators: looked up before main, so the lookup itself never meets a

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -80,9 +82,19 @@ std::string readall(int fd) {
 
 }  // namespace
 
-TempDir::TempDir() {
+namespace {
+
+std::string tempbase() {
   const char* base = std::getenv("TMPDIR");
-  std::string templ = std::string(base && *base ? base : "/tmp") + "/korvaten-test-XXXXXX";
+  return base && *base ? base : "/tmp";
+}
+
+}  // namespace
+
+TempDir::TempDir() : TempDir(tempbase()) {}
+
+TempDir::TempDir(const std::string& base) {
+  std::string templ = base + "/korvaten-test-XXXXXX";
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -124,6 +136,27 @@ std::vector<std::string> listdir(const std::string& path) {
   return names;
 }
 
+std::vector<std::string> romentries(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(path.c_str())) {
+    while (struct dirent* e = ::readdir(d)) {
+      const char* dot = std::strrchr(e->d_name, '.');
+      if (dot != nullptr && ::strncasecmp(dot + 1, "nes", 3) == 0 &&
+          std::strcmp(e->d_name, "..") != 0)
+        names.push_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  return names;
+}
+
+std::string reportline(int k, int total, bool found, std::uint32_t crc, const std::string& name) {
+  char head[64];
+  std::snprintf(head, sizeof head, "%5d / %5d (%3d%%) - ", k, total,
+                static_cast<int>(static_cast<long long>(k) * 100 / total));
+  return head + std::string(found ? "FOUND\t" : "MISSING\t") + "0x" + hex8(crc) + " " + name + "\n";
+}
+
 std::string rombytes(const std::string& body) {
   return std::string("NES\x1a\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 16) + body;
 }
@@ -156,6 +189,52 @@ bool shmisanotherfs(const std::string& dir) {
   struct stat here, shm;
   return ::stat(dir.c_str(), &here) == 0 && ::stat("/dev/shm", &shm) == 0 &&
          here.st_dev != shm.st_dev && ::access("/dev/shm", W_OK) == 0;
+}
+
+std::string brokenlogline(const std::string& log) {
+  static const std::regex forms(
+      "Start of a new NES ROM CRC-32 validation check\\.|"
+      " *[0-9]+ / +[0-9]+ \\( *[0-9]+%\\) - (FOUND|MISSING)\t0x[0-9A-F]{8} [^\t\r\n]*|"
+      "( *[0-9]+ / +[0-9]+ \\( *[0-9]+%\\) - (FOUND\t|MISSING\t)?)?Error: [^\r\n]*|");
+  std::size_t at = 0;
+  while (at < log.size()) {
+    std::size_t end = log.find("\r\n", at);
+    if (end == std::string::npos) return log.substr(at) + " (no line end)";
+    const std::string line = log.substr(at, end - at);
+    if (!std::regex_match(line, forms)) return line;
+    at = end + 2;
+  }
+  return "";
+}
+
+int startkorvaten(const std::string& dir, const std::vector<std::string>& args, int out, int gate,
+                  int in) {
+  const char* bin = std::getenv("KORVATEN_BIN");
+  std::string program = bin && *bin ? bin : KORVATEN_DEFAULT_BIN;
+  std::vector<std::string> argv;
+  if (underrunner()) argv.push_back(std::getenv("KORVATEN_RUNNER"));
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // The signals as a terminal would deliver them, whatever the runner of
+    // the tests ignores.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(sig, SIG_DFL);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(in >= 0 ? in : null, 0);
+    ::dup2(out >= 0 ? out : null, 1);
+    ::dup2(null, 2);
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    if (underrunner()) ::setenv("LC_ALL", "C.UTF-8", 1);
+    char byte;
+    if (gate >= 0 && ::read(gate, &byte, 1) != 1) ::_exit(125);
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    ::execvp(cargv[0], cargv.data());
+    ::_exit(127);
+  }
+  return pid;
 }
 
 bool underrunner() {

@@ -32,6 +32,8 @@ class TestSeed {
 class TempDir {
  public:
   TempDir();
+  // One under base (a directory on another file system, say).
+  explicit TempDir(const std::string& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -48,6 +50,13 @@ bool exists(const std::string& path);
 void makedir(const std::string& path);
 // Names in a directory, sorted, without "." and "..".
 std::vector<std::string> listdir(const std::string& path);
+
+// The ROM entries of a directory (extension starting with "nes", any case)
+// in the directory's own order, the order in which a run meets them.
+std::vector<std::string> romentries(const std::string& path);
+// One report line as the run writes it, "\n" included: the k-th of total
+// files, FOUND or MISSING, its checksum and name.
+std::string reportline(int k, int total, bool found, std::uint32_t crc, const std::string& name);
 
 // A ROM file's bytes: 16 header bytes, then the body.
 std::string rombytes(const std::string& body);
@@ -70,6 +79,22 @@ struct RunResult {
 // (RLIMIT_FSIZE, with SIGXFSZ ignored), so a write past it fails.
 RunResult runkorvaten(const std::string& dir, const std::vector<std::string>& args,
                       long long fileSizeLimit = -1);
+// The first line of a log that is not a whole line of one of the forms a run
+// writes (the header, a report line, an empty line, an error line, each
+// ending in "\r\n"), or "" when every line is whole. A report line is
+// "<n> / <total> (<p>%) - FOUND|MISSING\t0x<8 hex digits> <name>"; an error
+// line is "Error: <message>", alone or after a report line's first pieces.
+std::string brokenlogline(const std::string& log);
+
+// Starts the program (as runkorvaten does) in dir without waiting for it,
+// with the fatal signals at their defaults, standard error on
+// /dev/null and standard output on out (/dev/null when -1), standard input
+// on in (/dev/null when -1). With a gate >= 0, the child first reads one
+// byte from it: writing as many bytes to the gate's other end as children
+// wait starts them all at once. Returns the process id.
+int startkorvaten(const std::string& dir, const std::vector<std::string>& args, int out = -1,
+                  int gate = -1, int in = -1);
+
 // Whether the program under test is a Windows build run under a runner.
 bool underrunner();
 // Whether /dev/shm is a writable file system other than the one dir lies on,
