@@ -42,9 +42,11 @@ MIB = 1024 * 1024
 
 FULL = dict(files=4000, lo=24 * KIB, hi=1 * MIB, reps=7, small=16000, small_lo=2 * KIB,
             small_hi=16 * KIB, dats={"1.7 MB": 1_700_000, "20 MB": 20_000_000,
-                                     "200 MB": 200_000_000}, found=0.9, readers=[0, 2, 4, 8, 16])
+                                     "200 MB": 200_000_000}, found=0.9, readers=[0, 2, 4, 8, 16],
+            share_files=300, share_delays=[1000, 2000], tiny=20000, tiny_size=40)
 SMOKE = dict(files=20, lo=24 * KIB, hi=64 * KIB, reps=1, small=40, small_lo=1 * KIB,
-             small_hi=4 * KIB, dats={"170 kB": 170_000, "2 MB": 2_000_000}, found=0.9, readers=[1, 4])
+             small_hi=4 * KIB, dats={"170 kB": 170_000, "2 MB": 2_000_000}, found=0.9, readers=[1, 4],
+             share_files=10, share_delays=[1000], tiny=200, tiny_size=40)
 
 
 def log(msg: str) -> None:
@@ -98,6 +100,41 @@ def dat_entry(name: str, size: int, crc: int, md5: str, sha1: str) -> str:
             f'sha1="{sha1}"/>\n\t</game>\n')
 
 
+def text_hits(text: str, entries: list) -> set:
+    """The answer a plain search of the hash text gives, for every file: the
+    names whose eight checksum digits occur in it."""
+    wanted = {"%08X" % e["crc"]: e["name"] for e in entries}
+    hits = set()
+    for m in re.finditer(r"[0-9A-Fa-f]{8,}", text):
+        run = m.group(0).upper()
+        for i in range(len(run) - 7):
+            name = wanted.get(run[i:i + 8])
+            if name:
+                hits.add(name)
+    return hits
+
+
+def gen_tiny(folder: Path, count: int, size: int, seed: int) -> list:
+    """count files of exactly size bytes (a 16-byte iNES header and random
+    contents), for the cost of a file apart from its bytes. Cached."""
+    manifest = folder / "manifest.json"
+    if manifest.exists():
+        return json.loads(manifest.read_text())
+    if folder.exists():
+        shutil.rmtree(folder)
+    folder.mkdir(parents=True)
+    rng = random.Random(seed)
+    entries = []
+    log(f"generating {count} files of {size} bytes in {folder} ...")
+    for i in range(count):
+        body = rng.randbytes(size - 16)
+        name = f"Tiny Title {i:05d} (World).nes"
+        (folder / name).write_bytes(b"NES\x1a" + bytes(12) + body)
+        entries.append(dict(name=name, size=size, crc=zlib.crc32(body)))
+    manifest.write_text(json.dumps(entries))
+    return entries
+
+
 def gen_dat(path: Path, entries: list, target: int, found: float, seed: int) -> set:
     """A No-Intro-like XML DAT of about target bytes: a share `found` of the
     corpus files, the rest filler entries with random hashes. Returns the
@@ -124,15 +161,7 @@ def gen_dat(path: Path, entries: list, target: int, found: float, seed: int) -> 
     head = ('<?xml version="1.0"?>\n<datafile>\n\t<header>\n\t\t<name>Benchmark set</name>\n'
             '\t\t<description>Generated for korvaten benchmarks</description>\n\t</header>\n')
     text = head + "".join(parts) + "</datafile>\n"
-    # The answer a plain search of the text gives, for every corpus file.
-    wanted = {"%08X" % e["crc"]: e["name"] for e in entries}
-    hits = set()
-    for m in re.finditer(r"[0-9A-Fa-f]{8,}", text):
-        run = m.group(0).upper()
-        for i in range(len(run) - 7):
-            name = wanted.get(run[i:i + 8])
-            if name:
-                hits.add(name)
+    hits = text_hits(text, entries)
     assert all(e["name"] in hits for e in listed)
     tmp = path.with_suffix(".tmp")
     with open(tmp, "w", newline="\n") as f:
@@ -316,7 +345,11 @@ def write_markdown(results: dict, path: Path, with_plot: bool) -> None:
         f"{results['cpu']}, {results['cores']} cores, Linux {results['kernel']}; "
         f"load average {results['load']} when the run started, "
         f"{results.get('load_end', '?')} when it ended (other work on the machine makes the "
-        "wall times noisy; compare figures of one run only).",
+        "wall times noisy; compare figures of one run only)."
+        + (" The machine was shared: other builds and tests ran beside this run." if
+           results.get("shared") else "")
+        + " Every figure on this page comes from this run on this CPU; the figures of earlier "
+        "runs on another CPU (an Intel Xeon, up to commit 17da3d4) are in this file's history.",
         "",
         f"Corpus: {results['files']} .nes files, sizes log-uniform {results['lo'] // KIB} KiB to "
         f"{results['hi'] // KIB} KiB, {results['corpus_bytes']:,} bytes, seed {results['seed']}; "
@@ -338,9 +371,10 @@ def write_markdown(results: dict, path: Path, with_plot: bool) -> None:
         lines.append(f"| {r['name']} | `{r['cmd']}` | {r['median']:.3f} | {r['min']:.3f} | "
                      f"{r['max']:.3f} | {gb / r['median']:.2f} | {r['median'] / k:.2f} |")
     lines += ["", "Peak resident memory of korvaten (`/usr/bin/time -v`, maximum resident set size). "
-              "Each reader thread's 128 KiB buffer is touched only as far as the largest file it "
-              "read, so the corpus of small files peaks lower; the peak does not grow with the "
-              "number of files.",
+              "Each reader thread reads through a 1 MiB buffer of its own, of which a local disk's "
+              "run touches only the first 128 KiB (a share's, as far as the largest file), and "
+              "only as far as the largest file it read, so the corpus of small files peaks lower; "
+              "the peak does not grow with the number of files.",
               "", "| files | bytes | hash file | peak RSS KiB |", "|---:|---:|---|---:|"]
     for m in results["rss"]:
         lines.append(f"| {m['files']:,} | {m['bytes']:,} | {m['dat']} | {m['rss_kib']:,} |")
@@ -401,6 +435,76 @@ def write_markdown(results: dict, path: Path, with_plot: bool) -> None:
                       "two cores, which also lets both cores checksum on a warm cache"
                       + (" (the hints were faster in this run)." if hint["median"] < eight["median"]
                          else ".")]
+    share = results.get("share") or {}
+    if share.get("rows"):
+        lines += ["", f"A share: the first {share['files']} files of the corpus "
+                  f"({share['bytes']:,} bytes) behind `bench/latencyfs` (a FUSE pass-through of "
+                  "the project's own that waits the round trip before it answers each lookup, "
+                  "getattr, open, opendir, readdir and read; the page cache off: direct_io, no "
+                  "attribute or entry caching; up to 64 requests answered at once), mounted "
+                  "once per round trip. The commands of one round trip alternate in one loop, "
+                  f"{results['reps']} repetitions after a warm-up round; every korvaten report was "
+                  "checked against the manifest.", "",
+                  "| round trip | run | command | median s | min / max | CPU s | median / 16 "
+                  "threads |", "|---|---|---|---:|---:|---:|---:|"]
+        floor16 = {r["delay"]: r["median"] for r in share["rows"]
+                   if r["name"] == "pure read, 16 threads"}
+        for r in share["rows"]:
+            f16 = floor16.get(r["delay"])
+            lines.append(f"| {r['delay']} | {r['name']} | `{r['cmd']}` | {r['median']:.3f} | "
+                         f"{r['min']:.3f} / {r['max']:.3f} | {r['cpu']:.3f} | "
+                         + (f"{r['median'] / f16:.2f} |" if f16 else " |"))
+    elif share.get("skipped"):
+        lines += ["", f"No share runs: {share['skipped']}."]
+    tiny = results.get("tiny") or {}
+    if tiny.get("rows"):
+        t2 = {r["name"]: r["median"] for r in tiny["rows"]}.get("pure read, 2 threads")
+        lines += ["", f"Tiny files: {tiny['files']:,} .nes files of {tiny['size']} bytes each, "
+                  "warm cache, what a file costs apart from its bytes. Alternating in one loop, "
+                  f"{results['reps']} repetitions after a warm-up round; reports checked.", "",
+                  "| run | command | median s | min / max | CPU s | microseconds a file | "
+                  "median / 2 threads |", "|---|---|---:|---:|---:|---:|---:|"]
+        for r in tiny["rows"]:
+            lines.append(f"| {r['name']} | `{r['cmd']}` | {r['median']:.3f} | {r['min']:.3f} / "
+                         f"{r['max']:.3f} | {r['cpu']:.3f} | "
+                         f"{r['median'] / tiny['files'] * 1e6:.1f} | "
+                         + (f"{r['median'] / t2:.2f} |" if t2 else " |"))
+    calls = results.get("syscalls")
+    if calls:
+        labels = list(calls)
+        names = sorted({n for c in calls.values() for n in c["calls"]},
+                       key=lambda n: -max(c["calls"].get(n, 0) / c["files"]
+                                          for c in calls.values()))
+        names = [n for n in names
+                 if max(c["calls"].get(n, 0) / c["files"] for c in calls.values()) >= 0.01]
+        lines += ["", "System calls a ROM file costs: `strace -c -f` over one run, warm cache, "
+                  "every call of every thread divided by the number of files (calls below 0.01 "
+                  "a file left out; the hash file's reads and the start-up are spread over the "
+                  "files). Under strace every call takes long enough that korvaten's opens look "
+                  "like a share's, so these runs start the share's 32 readers: the futex and "
+                  "thread start-up counts are higher than without strace, the others the same.",
+                  "",
+                  "| system call | " + " | ".join(f"{l} ({calls[l]['files']:,} files)"
+                                                  for l in labels) + " |",
+                  "|---|" + "---:|" * len(labels)]
+        for n in names:
+            lines.append(f"| {n} | " + " | ".join(
+                f"{calls[l]['calls'].get(n, 0) / calls[l]['files']:.2f}" for l in labels) + " |")
+        lines.append("| all | " + " | ".join(
+            f"{sum(calls[l]['calls'].values()) / calls[l]['files']:.2f}" for l in labels) + " |")
+        kt, ft = calls.get("korvaten, tiny files"), calls.get("pure read, 2 threads, tiny files")
+        if kt and ft:
+            fileCalls = ("openat", "open", "newfstatat", "fstat", "statx", "read", "close",
+                         "write")
+
+            def per(c):
+                return sum(c["calls"].get(n, 0) for n in fileCalls) / c["files"]
+            lines += ["", f"A tiny file costs korvaten {per(kt):.2f} calls of open, fstat, read, "
+                      f"close and write, where threads that only read make {per(ft):.2f} "
+                      f"({per(kt) / per(ft):.2f}x as many). Each call costs microseconds here (a "
+                      "virtual machine's system-call entry and exit are the largest cost in a "
+                      "profile of the tiny-file run), so these counts, more than the work between "
+                      "the calls, set how close the run comes to the threads that only read."]
     t = results["targets"]
     lines += ["", "Targets:", ""]
     for name, ok, detail in t:
@@ -411,9 +515,8 @@ def write_markdown(results: dict, path: Path, with_plot: bool) -> None:
                   f"only copies the same bytes out of the page cache on one core, takes "
                   f"{cat:.3f} s. The copy out of the page cache is most of the work (system "
                   "time); korvaten's readers share it and the CRC (tens of GB/s) between the "
-                  "cores, while the main thread does the lookups and the six checked writes "
-                  "per file that the report needs (each piece shown at once, each log write "
-                  "checked). A warm run cannot go below what threads that only read take on "
+                  "cores, while the main thread does the lookups and the checked writes "
+                  "the report needs (see the system calls above). A warm run cannot go below what threads that only read take on "
                   "the same cores (the pure-read rows above)."]
     if with_plot:
         lines += ["", "![throughput](bench/throughput.png)"]
@@ -615,6 +718,169 @@ def readahead_runs(p: dict, kbin: Path, hooks, bbin, brev: str, floor: Path, cor
     return result
 
 
+# ------------------------------------------------------- shares, tiny files
+
+def alternate(tools: list, reps: int, once) -> dict:
+    """Runs every command once (warm-up, checks), then reps rounds in which
+    the commands alternate, each round starting one command later. Returns
+    name -> (wall times, CPU times)."""
+    times = {t["name"]: ([], []) for t in tools}
+    for t in tools:
+        once(t, None)
+    for rep in range(reps):
+        order = tools[rep % len(tools):] + tools[:rep % len(tools)]
+        for t in order:
+            wall, cpu = times[t["name"]]
+            wall.append(once(t, cpu))
+        log(f"  repetition {rep + 1}/{reps} done")
+    return times
+
+
+def checked_once(scratch: Path, entries: list, listed: set, failures: list):
+    """A runner for alternate(): stdin from /dev/null, output to a file, the
+    log removed first; every korvaten report checked against the manifest."""
+    def once(t, cpu):
+        out = scratch / "alternate.out"
+        (scratch / "KORVATEN.LOG").unlink(missing_ok=True)
+        env = dict(os.environ, **t["env"]) if t.get("env") else None
+        wall, _, rc = run(t["argv"], scratch, out, env, cpu)
+        if rc != 0:
+            failures.append(f"{t['name']}: exit status {rc}")
+        elif t.get("check"):
+            reason = check(dict(parse=parse_report, crc="crc"), out.read_text(errors="replace"),
+                           entries, listed)
+            if reason:
+                failures.append(f"{t['name']}: {reason}")
+        return wall
+    return once
+
+
+def find_latencyfs() -> Path:
+    """bench/latencyfs.cpp as bench/CMakeLists.txt builds it (build-bench/,
+    configured here when missing); None, with the reason logged, when
+    libfuse3 or the micro-benchmarks' library is missing."""
+    binary = ROOT / "build-bench" / "bench" / "latencyfs"
+    if binary.exists():
+        return binary
+    log("building latencyfs (cmake -DKORVATEN_BENCH=ON into build-bench/) ...")
+    ok = subprocess.run(["cmake", "-S", str(ROOT), "-B", str(ROOT / "build-bench"), "-G", "Ninja",
+                         "-DCMAKE_BUILD_TYPE=Release", "-DKORVATEN_TESTS=OFF",
+                         "-DKORVATEN_BENCH=ON"], stdout=subprocess.DEVNULL).returncode == 0
+    ok = ok and subprocess.run(["cmake", "--build", str(ROOT / "build-bench"), "--target",
+                                "latencyfs"], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL).returncode == 0
+    if not ok or not binary.exists():
+        log("latencyfs could not be built (libfuse3-dev and libbenchmark-dev are needed): "
+            "no share runs")
+        return None
+    return binary
+
+
+def unmount(point: Path) -> None:
+    for cmd in (["fusermount3", "-u", str(point)], ["umount", str(point)]):
+        if shutil.which(cmd[0]) and subprocess.run(cmd, stderr=subprocess.DEVNULL).returncode == 0:
+            return
+
+
+def share_runs(p: dict, kbin: Path, bbin, brev: str, floor: Path, source: Path, dat: Path,
+               entries: list, listed: set, scratch: Path, failures: list) -> dict:
+    """The share: the files of source behind latencyfs with a round trip of
+    1 and 2 ms on each request, the page cache off. korvaten, the build
+    before and threads that only read, alternating. Rows, or the reason
+    there are none."""
+    if not os.path.exists("/dev/fuse"):
+        log("no /dev/fuse: no share runs")
+        return dict(rows=[], skipped="no /dev/fuse on this machine")
+    fs = find_latencyfs()
+    if fs is None:
+        return dict(rows=[], skipped="latencyfs could not be built (libfuse3-dev)")
+    rows = []
+    for delay in p["share_delays"]:
+        point = scratch / f"share-{delay}us"
+        point.mkdir(exist_ok=True)
+        unmount(point)
+        res = subprocess.run([str(fs), str(delay), str(source), str(point)],
+                             capture_output=True, text=True)
+        if res.returncode != 0:
+            reason = f"latencyfs did not mount: {res.stderr.strip()}"
+            log(reason + ": no share runs")
+            return dict(rows=rows, skipped=reason)
+        try:
+            label = f"{delay / 1000:g} ms"
+            tools = [dict(name="korvaten", argv=[str(kbin), f"-w{point}", f"-f{dat}"],
+                          cmd="korvaten -w<share> -f<DAT> </dev/null", check=True)]
+            if bbin:
+                tools.append(dict(name=f"build before ({brev})",
+                                  argv=[str(bbin), f"-w{point}", f"-f{dat}"],
+                                  cmd="korvaten -w<share> -f<DAT> </dev/null", check=True))
+            for n in (8, 16):
+                tools.append(dict(name=f"pure read, {n} threads",
+                                  argv=[str(floor), str(n), str(point)],
+                                  cmd=f"read_floor {n} <share>"))
+            log(f"share, {label} round trip: {len(tools)} commands over {len(entries)} files")
+            times = alternate(tools, p["reps"], checked_once(scratch, entries, listed, failures))
+        finally:
+            unmount(point)
+        for t in tools:
+            wall, cpu = times[t["name"]]
+            rows.append(dict(name=t["name"], cmd=t["cmd"], delay=label,
+                             cpu=statistics.median(cpu), **summary(wall)))
+    return dict(rows=rows, files=len(entries), bytes=sum(e["size"] for e in entries))
+
+
+def tiny_runs(p: dict, kbin: Path, hooks, bbin, brev: str, floor: Path, folder: Path, dat: Path,
+              entries: list, scratch: Path, failures: list) -> dict:
+    """Many tiny files on a warm cache: what a file costs apart from its
+    bytes. korvaten, the build before, threads that only read and the test
+    build with each reader count, alternating."""
+    listed = text_hits(dat.read_text(errors="replace"), entries)
+    argv = [f"-w{folder}", f"-f{dat}"]
+    tools = [dict(name="korvaten", argv=[str(kbin), *argv], cmd="korvaten -w<tiny> -f<DAT> "
+                  "</dev/null", check=True)]
+    if bbin:
+        tools.append(dict(name=f"build before ({brev})", argv=[str(bbin), *argv],
+                          cmd="korvaten -w<tiny> -f<DAT> </dev/null", check=True))
+    for n in (1, 2):
+        tools.append(dict(name=f"pure read, {n} thread{'s' if n > 1 else ''}",
+                          argv=[str(floor), str(n), str(folder)], cmd=f"read_floor {n} <tiny>"))
+    if hooks:
+        for n in p["readers"]:
+            tools.append(dict(name=f"korvaten-hooks, {n} readers", argv=[str(hooks), *argv],
+                              env={"KORVATEN_READERS": str(n)}, check=True,
+                              cmd=f"KORVATEN_READERS={n} korvaten-hooks -w<tiny> -f<DAT> </dev/null"))
+    log(f"tiny files: {len(tools)} commands over {len(entries)} files")
+    times = alternate(tools, p["reps"], checked_once(scratch, entries, listed, failures))
+    rows = []
+    for t in tools:
+        wall, cpu = times[t["name"]]
+        rows.append(dict(name=t["name"], cmd=t["cmd"], cpu=statistics.median(cpu), **summary(wall)))
+    return dict(rows=rows, files=len(entries), size=entries[0]["size"])
+
+
+def syscall_counts(runs: list, scratch: Path) -> dict:
+    """System calls a run makes per ROM file (strace -c -f), for each
+    (label, argv, files) of runs; None without strace."""
+    if not shutil.which("strace"):
+        log("strace missing: no system-call counts")
+        return None
+    counts = {}
+    for label, argv, files in runs:
+        (scratch / "KORVATEN.LOG").unlink(missing_ok=True)
+        table = scratch / "strace.txt"
+        _, _, rc = run(["strace", "-c", "-f", "-o", str(table), *argv], scratch,
+                       scratch / "strace.out")
+        if rc != 0:
+            log(f"strace run over {label} failed")
+            continue
+        calls = {}
+        for line in table.read_text().splitlines():
+            parts = line.split()
+            if len(parts) >= 5 and parts[0][0].isdigit() and parts[-1] != "total":
+                calls[parts[-1]] = int(parts[3])
+        counts[label] = dict(files=files, calls=calls)
+    return counts
+
+
 # ---------------------------------------------------------------------- main
 
 def main() -> int:
@@ -630,6 +896,8 @@ def main() -> int:
     ap.add_argument("--baseline", default=None,
                     help="commit whose build the reading-ahead runs compare with (default "
                     "5c21920, the build before reading ahead; none in a smoke run)")
+    ap.add_argument("--shared", action="store_true",
+                    help="say in BENCHMARKS.md that other work shared the machine during the run")
     ap.add_argument("--hooks", help="test build of korvaten for the reader-count runs "
                     "(default: build/tests/korvaten-hooks, when present)")
     args = ap.parse_args()
@@ -756,8 +1024,28 @@ def main() -> int:
     if not hooks.exists():
         log(f"{hooks} missing (a build with the tests makes it): no reader-count runs")
         hooks = None
-    ahead = readahead_runs(p, kbin, hooks, bbin, brev, build_floor(scratch), corpus, dats[first],
+    floor = build_floor(scratch)
+    ahead = readahead_runs(p, kbin, hooks, bbin, brev, floor, corpus, dats[first],
                            entries, expect[first], scratch, failures)
+
+    # A share: the first files of the corpus behind a round trip per request.
+    share_entries = entries[:p["share_files"]]
+    share_src = data / f"share-{p['share_files']}"
+    link_subset(share_src, corpus, share_entries)
+    share = share_runs(p, kbin, bbin, brev, floor, share_src, dats[first], share_entries,
+                       expect[first] & {e["name"] for e in share_entries}, scratch, failures)
+
+    # Tiny files, and the system calls a file costs.
+    tiny_dir = data / f"tiny-{p['tiny']}"
+    tiny_entries = gen_tiny(tiny_dir, p["tiny"], p["tiny_size"], args.seed + 3)
+    tiny = tiny_runs(p, kbin, hooks, bbin, brev, floor, tiny_dir, dats[first], tiny_entries,
+                     scratch, failures)
+    calls = syscall_counts([
+        ("korvaten, tiny files", [str(kbin), f"-w{tiny_dir}", f"-f{dats[first]}"],
+         len(tiny_entries)),
+        ("korvaten, corpus", [str(kbin), f"-w{corpus}", f"-f{dats[first]}"], len(entries)),
+        ("pure read, 2 threads, tiny files", [str(floor), "2", str(tiny_dir)], len(tiny_entries))],
+        scratch)
 
     by = {r["name"]: r for r in rows}
     targets = []
@@ -797,6 +1085,21 @@ def main() -> int:
     aim("korvaten cold median", ("korvaten", "cold"), ("pure read, 8 threads", "cold"), 1.2)
     aim("korvaten on one core (taskset -c 0), warm median", ("korvaten, one core", "warm"),
         (before + ", one core", "warm"), 1.05)
+    for (num, den, limit, what) in (
+            (("korvaten", "2 ms"), ("pure read, 16 threads", "2 ms"), 1.2,
+             "korvaten on the 2 ms share"),):
+        got = {(r["name"], r["delay"]): r["median"] for r in share["rows"]}
+        if num in got and den in got:
+            ratio = got[num] / got[den]
+            targets.append((f"{what} at most {limit}x of {den[0]} there", ratio <= limit,
+                            f"{got[num]:.3f} s against {got[den]:.3f} s: {ratio:.2f}x"))
+    tmed = {r["name"]: r["median"] for r in tiny["rows"]}
+    if "korvaten" in tmed and "pure read, 2 threads" in tmed:
+        ratio = tmed["korvaten"] / tmed["pure read, 2 threads"]
+        targets.append((f"korvaten over {tiny['files']:,} files of {tiny['size']} bytes at most "
+                        "1.5x of pure read, 2 threads", ratio <= 1.5,
+                        f"{tmed['korvaten']:.3f} s against {tmed['pure read, 2 threads']:.3f} s: "
+                        f"{ratio:.2f}x"))
 
     results = dict(date=datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), commit=git_describe(),
                    cpu=cpu_model(), cores=os.cpu_count(), load=load, kernel=platform.release(),
@@ -805,7 +1108,8 @@ def main() -> int:
                    corpus_bytes=corpus_bytes, reps=p["reps"], found=p["found"],
                    dat_bytes={k2: v.stat().st_size for k2, v in dats.items()},
                    tools=rows, rss=rss, targets=targets, failures=failures, smoke=args.smoke,
-                   readahead=ahead, baseline=brev)
+                   readahead=ahead, baseline=brev, share=share, tiny=tiny, syscalls=calls,
+                   shared=args.shared)
 
     outdir = ROOT / "bench" / "results" if not args.smoke else data / "results"
     outdir.mkdir(parents=True, exist_ok=True)
@@ -828,6 +1132,16 @@ def main() -> int:
     for r in ahead["rows"]:
         log(f"{r['name']:<48} {r['state']:<5} {r['median']:9.3f} {r['min']:8.3f} {r['max']:8.3f} "
             f"{r['cpu']:7.3f}")
+    for r in share["rows"]:
+        log(f"share {r['delay']:<5} {r['name']:<42} {r['median']:9.3f} {r['min']:8.3f} "
+            f"{r['max']:8.3f} {r['cpu']:7.3f}")
+    for r in tiny["rows"]:
+        log(f"tiny  {r['name']:<48} {r['median']:9.3f} {r['min']:8.3f} {r['max']:8.3f} "
+            f"{r['cpu']:7.3f}")
+    for label, c in (calls or {}).items():
+        top = sorted(c["calls"].items(), key=lambda kv: -kv[1])[:8]
+        log(f"system calls per file, {label}: " +
+            ", ".join(f"{k} {v / c['files']:.2f}" for k, v in top))
     if args.smoke:
         log("smoke run: the figures above prove the script, they judge nothing")
     else:

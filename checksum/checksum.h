@@ -24,14 +24,17 @@ static_assert(kRomPiece <= kBlockSize);
 unsigned int romcrc(const char* romPath);
 void Crc32_ComputeFile(int file, unsigned int* crc);
 // The same for the reader threads, which never end the run: the checksum of
-// the open file read through buf (kRomPiece bytes), or of the file at
-// romPath opened, read and closed. Return null, or the failure's message for
-// the run to report when it reaches the file. romcrcread opens as
-// platopenahead does: a symbolic link, or the file busy names, is not read
-// and *atTurn is set, for the run to read it itself when it reaches it.
-const char* romchecksum(int file, unsigned char* buf, unsigned int* crc);
+// the open file of size bytes as it was opened (-1: not known) read through
+// buf in pieces of piece bytes (at most kBlockSize), or of the file at
+// romPath opened, read and closed, with the time the open took in
+// openMicros. Return null, or the failure's message for the run to report
+// when it reaches the file. romcrcread opens as platopenahead does: a
+// symbolic link, or the file busy names, is not read and *atTurn is set,
+// for the run to read it itself when it reaches it.
+const char* romchecksum(int file, long long size, unsigned char* buf, std::size_t piece,
+                        unsigned int* crc);
 const char* romcrcread(const char* romPath, const PlatFileId& busy, unsigned char* buf,
-                       unsigned int* crc, bool* atTurn);
+                       std::size_t piece, unsigned int* crc, bool* atTurn, long long* openMicros);
 
 // ---- The CRC-32 (crc32.cpp) ----
 // CRC-32/ISO-HDLC of len bytes, chained: crc is the CRC so far, 0 to start.

@@ -166,7 +166,7 @@ int platchdir(const char* path) { return ::chdir(path) == 0 ? 0 : -1; }
 
 void platmkdir(const char* path) { (void)::mkdir(path, 0777); }
 
-int platopenregular(const char* path) {
+int platopenregular(const char* path, long long* size) {
   // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; the type
   // is checked on the open descriptor, so nothing can swap it in between.
   // The flag stays set: reads of a regular file ignore it, and platread
@@ -179,6 +179,7 @@ int platopenregular(const char* path) {
     ::close(fd);
     return -1;
   }
+  if (size != nullptr) *size = static_cast<long long>(st.st_size);
   return fd;
 }
 
@@ -190,7 +191,7 @@ bool platfileid(int fd, PlatFileId* id) {
   return true;
 }
 
-int platopenahead(const char* path, const PlatFileId& busy) {
+int platopenahead(const char* path, const PlatFileId& busy, long long* size) {
   // As platopenregular, with O_NOFOLLOW: a link is ELOOP, and the same
   // fstat that checks the type tells the busy file, so a plain file costs
   // no call more. (Every directory above the entry is the working
@@ -205,7 +206,11 @@ int platopenahead(const char* path, const PlatFileId& busy) {
              static_cast<unsigned long long>(st.st_ino) == busy.index) {
     result = -2;
   }
-  if (result < 0) ::close(fd);
+  if (result < 0) {
+    ::close(fd);
+  } else if (size != nullptr) {
+    *size = static_cast<long long>(st.st_size);
+  }
   return result;
 }
 
@@ -228,6 +233,12 @@ long long platfilesize(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return -1;
   return static_cast<long long>(st.st_size);
+}
+
+long long platmicros() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
 int platclose(int fd) { return ::close(fd) == 0 ? 0 : -1; }

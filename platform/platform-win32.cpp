@@ -65,7 +65,7 @@ int platchdir(const char* path) { return ::_chdir(path) == 0 ? 0 : -1; }
 
 void platmkdir(const char* path) { (void)::_mkdir(path); }
 
-int platopenregular(const char* path) {
+int platopenregular(const char* path, long long* size) {
   // A directory fails to open at all; a device (NUL, CON, COM1) opens, and
   // the type check on the open descriptor turns it away.
   int fd = ::_open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
@@ -75,6 +75,7 @@ int platopenregular(const char* path) {
     ::_close(fd);
     return -1;
   }
+  if (size != nullptr) *size = static_cast<long long>(st.st_size);
   return fd;
 }
 
@@ -88,7 +89,7 @@ bool platfileid(int fd, PlatFileId* id) {
   return true;
 }
 
-int platopenahead(const char* path, const PlatFileId& busy) {
+int platopenahead(const char* path, const PlatFileId& busy, long long* size) {
   // CreateFile with FILE_FLAG_OPEN_REPARSE_POINT opens a link as itself; the
   // one GetFileInformationByHandle then tells a link, a directory and the
   // busy file apart, and a device (NUL, CON) is no disk file.
@@ -108,7 +109,12 @@ int platopenahead(const char* path, const PlatFileId& busy) {
     result = -2;
   } else {
     result = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
-    if (result >= 0) return result;
+    if (result >= 0) {
+      if (size != nullptr)
+        *size = static_cast<long long>((static_cast<unsigned long long>(info.nFileSizeHigh) << 32) |
+                                       info.nFileSizeLow);
+      return result;
+    }
     result = -1;
   }
   ::CloseHandle(h);
@@ -123,6 +129,14 @@ long long platread(int fd, void* buf, std::size_t size) {
 long long platfilesize(int fd) {
   long long size = ::_filelengthi64(fd);
   return size < 0 ? -1 : size;
+}
+
+long long platmicros() {
+  LARGE_INTEGER frequency, now;
+  ::QueryPerformanceFrequency(&frequency);
+  ::QueryPerformanceCounter(&now);
+  long long ticks = now.QuadPart, perSecond = frequency.QuadPart;
+  return ticks / perSecond * 1000000 + ticks % perSecond * 1000000 / perSecond;
 }
 
 int platclose(int fd) { return ::_close(fd) == 0 ? 0 : -1; }

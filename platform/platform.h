@@ -54,8 +54,10 @@ int platclosedir(PlatDir* dir);
 // Stands in for fopen(path, "rb") on a file whose contents are to be read.
 // Unlike fopen it opens only a regular file (links are followed): a
 // directory, FIFO, device or socket fails at once and never blocks. Returns
-// a descriptor >= 0, or -1 on failure.
-int platopenregular(const char* path);
+// a descriptor >= 0, or -1 on failure. When size is given, it receives the
+// file's size as the type check found it (fstat, _fstat64), which costs no
+// further call.
+int platopenregular(const char* path, long long* size = nullptr);
 
 // A file's identity: its device and inode number (on Windows the volume
 // serial number and file index).
@@ -74,8 +76,8 @@ bool platfileid(int fd, PlatFileId* id);
 // FILE_FLAG_OPEN_REPARSE_POINT), and the file busy names (the run's log,
 // under whatever name) is not read. Either returns -2: the run reads that
 // entry itself at its turn. Otherwise as platopenregular: a descriptor >= 0,
-// or -1 on failure.
-int platopenahead(const char* path, const PlatFileId& busy);
+// or -1 on failure, with the file's size in size when it is given.
+int platopenahead(const char* path, const PlatFileId& busy, long long* size = nullptr);
 
 // Stands in for fread on a descriptor from platopenregular: reads up to size
 // bytes, retrying interrupted calls. Returns the count read (0 at the end of
@@ -85,6 +87,10 @@ long long platread(int fd, void* buf, std::size_t size);
 // Stands in for fseek/ftell to the end: the size of the open file in bytes,
 // or -1 when it cannot be determined.
 long long platfilesize(int fd);
+
+// Stands in for clock_gettime(CLOCK_MONOTONIC) (QueryPerformanceCounter on
+// Windows): microseconds from a fixed point in the past, for timing a read.
+long long platmicros();
 
 // Stands in for fclose. Returns 0 on success, -1 on failure; the descriptor
 // is released either way.

@@ -27,11 +27,22 @@ namespace {
 
 constexpr int kMinReaders = 8;
 constexpr int kMaxReaders = 16;
+// On a share every request waits for a round trip: the readers wait, not
+// the cores, and as many more readers as this keep that many more requests
+// in flight.
+constexpr int kShareReaders = 32;
 // The window: sixteen entries a reader, so that the readers are woken in
 // batches (the run fills the window when half of it is used up) and not for
 // every file; on two cores each wake-up costs more than reporting a file.
 constexpr int kEntriesPerReader = 16;
 constexpr int kMaxWindow = 128;
+// An open that takes this long waited for a round trip (a network share, a
+// FUSE file system): one in the page cache of a local disk takes a few
+// microseconds. Eight more slow opens than fast ones, counted as they come,
+// make the run read as on a share; a reader held up on a busy machine now
+// and then does not.
+constexpr long long kSlowOpenMicros = 200;
+constexpr int kSlowOpensForShare = 8;
 
 enum SlotState { kQueued, kReading, kDone };
 
@@ -46,6 +57,8 @@ struct Slot {
 };
 
 Slot slots[kMaxWindow];
+// How many entries the run keeps handed out: kEntriesPerReader a reader, up
+// to kMaxWindow.
 int window = 0;
 // Entries as counted from the start: head is the one the run reaches next,
 // claim the next a reader takes, tail the next the enumeration fills.
@@ -60,6 +73,12 @@ bool stopping = false;
 // finishes that entry wakes it, and no other.
 long long waitingFor = -1;
 int idleReaders = 0;
+// Slow opens less fast ones, and whether the run reads as on a share: every
+// reader then reads a file in pieces of kBlockSize (a file of up to 1 MiB
+// in one round trip), and the run starts readers up to kShareReaders.
+int slowScore = 0;
+bool onShare = false;
+bool grown = false;  // the run has started the share's readers, or tried to
 
 PlatDir* enumeration = nullptr;
 const char* workPath = nullptr;
@@ -67,11 +86,11 @@ PlatFileId logId;  // the open log's identity: no reader reads that file
 PlatLock* lock = nullptr;
 PlatWait* work = nullptr;  // readers wait for an entry to take
 PlatWait* done = nullptr;  // the run waits for the head entry
-PlatThread* readers[kMaxReaders];
-unsigned char* buffers[kMaxReaders];
+PlatThread* readers[kShareReaders];
+unsigned char* buffers[kShareReaders];
 int readerCount = 0;
 
-Slot& slotof(long long entry) { return slots[entry % window]; }
+Slot& slotof(long long entry) { return slots[entry % kMaxWindow]; }
 
 void readermain(void* arg) {
   unsigned char* buf = static_cast<unsigned char*>(arg);
@@ -88,11 +107,18 @@ void readermain(void* arg) {
     long long entry = claim++;
     Slot& slot = slotof(entry);
     slot.state = kReading;
+    std::size_t piece = onShare ? kBlockSize : kRomPiece;
     platunlock(lock);
     unsigned int crc = 0;
     bool atTurn = false;
-    const char* failure = romcrcread(slot.path, logId, buf, &crc, &atTurn);
+    long long openMicros = 0;
+    const char* failure = romcrcread(slot.path, logId, buf, piece, &crc, &atTurn, &openMicros);
     platlock(lock);
+    if (openMicros >= kSlowOpenMicros) {
+      if (++slowScore >= kSlowOpensForShare) onShare = true;
+    } else if (slowScore > 0) {
+      --slowScore;
+    }
     slot.crc = crc;
     slot.failure = failure;
     slot.atTurn = atTurn;
@@ -153,6 +179,33 @@ void fill() {
   platunlock(lock);
 }
 
+// Starts one more reader with a buffer of kBlockSize (only as much of it is
+// touched as the largest piece read); false when none can be made.
+bool startreader() {
+  unsigned char* buf = static_cast<unsigned char*>(std::malloc(kBlockSize));
+  if (buf == nullptr) return false;
+  PlatThread* thread = platthreadstart(readermain, buf);
+  if (thread == nullptr) {
+    std::free(buf);
+    return false;
+  }
+  buffers[readerCount] = buf;
+  readers[readerCount++] = thread;
+  return true;
+}
+
+// On a share: readers up to kShareReaders and the window to match. Only the
+// main thread starts readers and changes the window, and the window only
+// grows, so every entry handed out keeps its slot.
+void growforshare() {
+  grown = true;
+  while (readerCount < kShareReaders && startreader()) {
+  }
+  readersStarted = readerCount;
+  int wanted = kEntriesPerReader * readerCount;
+  window = wanted < kMaxWindow ? wanted : kMaxWindow;
+}
+
 void release() {
   for (int i = 0; i < readerCount; ++i) std::free(buffers[i]);
   readerCount = 0;
@@ -184,6 +237,8 @@ void readaheadstart(PlatDir* dir, const char* workDir, int romTotal) {
   headTaken = dirEnded = dirFailed = stopping = false;
   waitingFor = -1;
   idleReaders = 0;
+  slowScore = 0;
+  onShare = grown = false;
   readersStarted = 0;
   filesReadAhead = 0;
   int wanted = readersWanted >= 0 ? readersWanted : readercount(platcpucount());
@@ -204,16 +259,7 @@ void readaheadstart(PlatDir* dir, const char* workDir, int romTotal) {
   if (window > kMaxWindow) window = kMaxWindow;
   // The kernel is chosen before any reader computes.
   crc32kernelresolve();
-  for (int i = 0; i < wanted; ++i) {
-    unsigned char* buf = static_cast<unsigned char*>(std::malloc(kRomPiece));
-    if (buf == nullptr) break;
-    PlatThread* thread = platthreadstart(readermain, buf);
-    if (thread == nullptr) {
-      std::free(buf);
-      break;
-    }
-    buffers[readerCount] = buf;
-    readers[readerCount++] = thread;
+  for (int i = 0; i < wanted && startreader(); ++i) {
   }
   if (readerCount == 0) release();
   readersStarted = readerCount;
@@ -246,6 +292,11 @@ const char* readaheadnext(char* romPath, unsigned int* crc) {
     }
     Slot& slot = slotof(head);
     platlock(lock);
+    if (onShare && !grown) {
+      platunlock(lock);
+      growforshare();
+      platlock(lock);
+    }
     if (slot.state != kDone) {
       // The run reports far faster than the readers read, so it would wait
       // at nearly every file. It waits instead until an entry a batch past

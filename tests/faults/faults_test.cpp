@@ -274,13 +274,13 @@ std::vector<Row> rows() {
               nullptr),
       moverow("NoLinksRenameOver", "renameat2:1:EINVAL;link:1:EPERM;rename:1:EIO", renameArgs,
               nullptr),
-      // Across file systems: every step of the copy. The checksum took three
-      // reads of the 200 KiB ROM (two pieces and the end), so the copy's
-      // reads are the fourth on.
+      // Across file systems: every step of the copy. The checksum took two
+      // reads of the 200 KiB ROM (the second comes back short with every
+      // byte the open counted: the end), so the copy's reads are the third on.
       moverow("CopyCreateTarget", "renameat2:1:EXDEV;open:1:ENOSPC:.part"),
       moverow("CopyOpenSource", "renameat2:1:EXDEV;open:2:EIO:/roms/a.nes"),
-      moverow("CopyRead", "renameat2:1:EXDEV;read:4:EIO:/roms/a.nes"),
-      moverow("CopyLaterRead", "renameat2:1:EXDEV;read:5:EIO:/roms/a.nes"),
+      moverow("CopyRead", "renameat2:1:EXDEV;read:3:EIO:/roms/a.nes"),
+      moverow("CopyLaterRead", "renameat2:1:EXDEV;read:4:EIO:/roms/a.nes"),
       moverow("CopyWrite", "renameat2:1:EXDEV;write:1:ENOSPC:.part"),
       moverow("CopySizeCheck", "renameat2:1:EXDEV;fstat:3:EIO:/roms/a.nes"),
       moverow("CopyFlush", "renameat2:1:EXDEV;fsync:1:EIO:.part"),
@@ -428,8 +428,9 @@ TEST_P(Faults, EndsTheRunWithItsMessageAndLosesNothing) {
 INSTANTIATE_TEST_SUITE_P(Table, Faults, testing::ValuesIn(rows()),
                          [](const testing::TestParamInfo<Row>& row) { return row.param.name; });
 
-// A ROM that changes while it is read: no crash, no failure, and the
-// checksum is that of the bytes actually read.
+// A ROM that changes while it is read, or whose read comes back short
+// before its end (a share, a signal): no crash, no failure, and the checksum
+// is that of the bytes actually read, to the end.
 TEST(FaultsChangingRom, ChecksumIsOfWhatWasRead) {
   if (underrunner()) GTEST_SKIP() << "the fault suite runs the Linux program";
   const std::string body(3 * 1024 * 1024, 'r');
@@ -441,6 +442,9 @@ TEST(FaultsChangingRom, ChecksumIsOfWhatWasRead) {
   } cases[] = {
       {"shrinks", "read:2:SHRINK=" + std::to_string(half) + ":/a.nes", body.substr(0, half - 16)},
       {"grows", "read:2:GROW=5000:/a.nes", body + std::string(5000, 'G')},
+      {"grows before the first read", "read:1:GROW=5000:/a.nes", body + std::string(5000, 'G')},
+      {"reads short", "read:1:SHORT=100:/a.nes", body},
+      {"reads short later", "read:3:SHORT=100:/a.nes", body},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -486,6 +490,50 @@ TEST(FaultsWithReaders, FailureWaitsForItsTurn) {
       expectendedinturn(t, r, 40, c.message);
     }
   }
+}
+
+// On a share every open waits for a round trip (here 2 ms from the first ROM
+// file on): the run starts more readers part-way through, so that more
+// opens than the two readers it began with wait at once, and it still
+// reports, renames and fails in the folder's order; a file of up to 1 MiB is
+// then one read request, so 40 files of 200 KiB take fewer than 70 reads
+// where 128 KiB pieces take two reads a file.
+TEST(FaultsOnAShare, MoreReadersInTurnAndOneReadAFile) {
+  if (underrunner()) GTEST_SKIP() << "the fault suite runs the Linux program";
+  ::setenv("KORVATEN_BIN", KORVATEN_HOOKS_BIN, 1);
+  ::setenv("KORVATEN_READERS", "2", 1);
+  {
+    SCOPED_TRACE("a failure in turn");
+    TempDir t;
+    writemanyroms(t, 90);
+    writefile(t / "roms/m.nes", rombytes(rombody()));
+    writefile(t / "h.xml", "x");
+    RunResult r = runwithfaults(t.path(), {"-wroms", "-r*_bad.*"},
+                                "open:1:SLOW=2000:.nes;read:1:EIO:/roms/m.nes", t / "fired");
+    expectendedinturn(t, r, 90, "Could not strip off the iNES header.");
+    const std::string fired = readfile(t / "fired");
+    const std::size_t at = fired.find("slow opens at once: ");
+    ASSERT_NE(at, std::string::npos) << fired;
+    EXPECT_GT(std::atoi(fired.c_str() + at + 20), 2) << fired;
+  }
+  {
+    SCOPED_TRACE("one read a file");
+    TempDir t;
+    makedir(t / "roms");
+    std::string expected;
+    for (int i = 0; i < 40; ++i) {
+      const std::string body(200 * 1024, static_cast<char>('a' + i % 26));
+      writefile(t / ("roms/" + std::to_string(100 + i) + ".nes"), rombytes(body));
+    }
+    writefile(t / "h.xml", "x");
+    RunResult r =
+        runwithfaults(t.path(), {"-wroms"}, "open:1:SLOW=300:.nes;read:70:EIO:.nes", t / "fired");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\t'), 40) << r.out;
+    EXPECT_EQ(readfile(t / "fired").find("read:"), std::string::npos);
+  }
+  ::unsetenv("KORVATEN_BIN");
+  ::unsetenv("KORVATEN_READERS");
 }
 
 // A log that is a FIFO whose reader goes away before the first log line:

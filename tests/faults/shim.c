@@ -12,11 +12,16 @@
  * WHAT    an errno name (EIO, ENOSPC, ...; the pthread calls return it); for
  *         read also GROW=n (append n bytes to the file) or SHRINK=n
  *         (truncate it to n bytes) before the read, which then runs
- *         normally; for open also READER: a FIFO is opened with a reader
- *         that goes away as soon as the open is done; for any call SIGNALS:
- *         the call runs normally, and its line in the record ends in " held"
- *         and the fatal signals and SIGTSTP the calling thread holds back
- *         (" INT TERM HUP QUIT TSTP")
+ *         normally, or SHORT=n (the read asks at most n bytes, as a share or
+ *         a signal may cut a read short); for open also READER: a FIFO is
+ *         opened with a reader that goes away as soon as the open is done,
+ *         or SLOW=n: this open and every later one that matches wait n
+ *         microseconds first, as opens on a share wait for a round trip (at
+ *         the end of the process the fault log gets a line "slow opens at
+ *         once: k", the most that waited at the same time); for any call
+ *         SIGNALS: the call runs normally, and its line in the record ends
+ *         in " held" and the fatal signals and SIGTSTP the calling thread
+ *         holds back (" INT TERM HUP QUIT TSTP")
  *
  * EAGAIN on read stands for a file system that answers non-blocking reads
  * so: that read fails, and so does every later read of the descriptor while
@@ -47,6 +52,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #define MAX_RULES 8
@@ -59,6 +65,8 @@ struct rule {
   int err;     /* errno to fail with, 0 for an action */
   long grow;   /* GROW=n */
   long shrink; /* SHRINK=n, -1 when unused */
+  long cut;    /* SHORT=n */
+  long slow;   /* SLOW=n */
   int reader;  /* READER */
   int signals; /* SIGNALS */
   char suffix[512];
@@ -172,6 +180,10 @@ static void parse(void) {
       r->grow = atol(fields[2] + 5);
     } else if (strcmp(fields[2], "READER") == 0) {
       r->reader = 1;
+    } else if (strncmp(fields[2], "SLOW=", 5) == 0) {
+      r->slow = atol(fields[2] + 5);
+    } else if (strncmp(fields[2], "SHORT=", 6) == 0) {
+      r->cut = atol(fields[2] + 6);
     } else if (strcmp(fields[2], "SIGNALS") == 0) {
       r->signals = 1;
     } else if (strncmp(fields[2], "SHRINK=", 7) == 0) {
@@ -184,6 +196,21 @@ static void parse(void) {
     if (fields[3]) strncpy(r->suffix, fields[3], sizeof r->suffix - 1);
     ++ruleCount;
   }
+}
+
+/* SLOW opens waiting now, and the most that ever waited at once. */
+static int slowWaiting;
+static int slowMost;
+
+static void noteslowmost(void) {
+  const char* log = getenv("KORVATEN_FAULT_LOG");
+  if (!log || slowMost == 0) return;
+  int fd = getrealopen()(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  char line[64];
+  int n = snprintf(line, sizeof line, "slow opens at once: %d\n", slowMost);
+  if (n > 0) getrealwrite()(fd, line, (size_t)n);
+  getrealclose()(fd);
 }
 
 static int endswith(const char* s, const char* suffix) {
@@ -231,6 +258,10 @@ static struct rule* check(const char* func, const char* path, const char* path2)
     if (r->suffix[0] && !endswith(path, r->suffix) && !endswith(path2, r->suffix)) continue;
     if (++r->seen == r->nth) {
       note(r);
+      fired = r;
+      break;
+    }
+    if (r->slow > 0 && r->seen > r->nth) {
       fired = r;
       break;
     }
@@ -301,6 +332,18 @@ int open(const char* path, int flags, ...) {
     errno = r->err;
     return -1;
   }
+  if (r && r->slow > 0) {
+    pthread_mutex_lock(&shimLock);
+    if (slowMost == 0) atexit(noteslowmost);
+    if (++slowWaiting > slowMost) slowMost = slowWaiting;
+    pthread_mutex_unlock(&shimLock);
+    struct timespec wait = {r->slow / 1000000, (r->slow % 1000000) * 1000};
+    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+    pthread_mutex_lock(&shimLock);
+    --slowWaiting;
+    pthread_mutex_unlock(&shimLock);
+  }
   /* READER: a reader is there while the FIFO is opened, and gone after. */
   int reader = r && r->reader ? getrealopen()(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
   int fd = getrealopen()(path, flags, mode);
@@ -359,6 +402,7 @@ ssize_t read(int fd, void* buf, size_t size) {
       getrealclose()(out);
     }
   }
+  if (r && r->cut > 0 && size > (size_t)r->cut) size = (size_t)r->cut;
   return getrealread()(fd, buf, size);
 }
 
