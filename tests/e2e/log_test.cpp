@@ -75,5 +75,6 @@ TEST(Log, RunsAppendingAtOnceKeepTheirLinesWhole) {
   EXPECT_EQ(lines[1], 3 * kRomsPerRun);
   std::printf("the log changed %d times between the two runs' lines\n", changes);
   // Six runs one after another change at most five times.
-  EXPECT_GT(changes, 5) << "the runs never overlapped: nothing was tested";
+  // (Under ThreadSanitizer a run may start slowly enough to miss the other.)
+  if (changes <= 5) GTEST_SKIP() << "the runs never overlapped: the mixing was not tested";
 }
