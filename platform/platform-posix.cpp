@@ -229,6 +229,16 @@ long long platread(int fd, void* buf, std::size_t size) {
   }
 }
 
+int platlastbyte(const char* name) {
+  long long size = 0;
+  int fd = platopenregular(name, &size);
+  if (fd < 0) return -1;
+  unsigned char last = 0;
+  ssize_t n = size > 0 ? ::pread(fd, &last, 1, static_cast<off_t>(size - 1)) : 0;
+  ::close(fd);
+  return n == 1 ? last : -1;
+}
+
 long long platfilesize(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return -1;

@@ -126,6 +126,17 @@ long long platread(int fd, void* buf, std::size_t size) {
   return n < 0 ? -1 : n;
 }
 
+int platlastbyte(const char* name) {
+  long long size = 0;
+  int fd = platopenregular(name, &size);
+  if (fd < 0) return -1;
+  unsigned char last = 0;
+  int n = 0;
+  if (size > 0 && ::_lseeki64(fd, size - 1, SEEK_SET) == size - 1) n = ::_read(fd, &last, 1);
+  ::_close(fd);
+  return n == 1 ? last : -1;
+}
+
 long long platfilesize(int fd) {
   long long size = ::_filelengthi64(fd);
   return size < 0 ? -1 : size;

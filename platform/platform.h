@@ -103,6 +103,11 @@ int platclose(int fd);
 // descriptor >= 0, or -1 on failure.
 int platopenlog(const char* name);
 
+// Stands in for fopen(name, "rb"), a seek to the last byte and fgetc: the
+// last byte of the regular file name, or -1 when it is empty, missing, not a
+// regular file or cannot be read. Never blocks.
+int platlastbyte(const char* name);
+
 // Stands in for fprintf on the log: writes all size bytes with one call
 // (write, WriteFile) where the system allows, unbuffered, so a failure shows
 // at this write. Returns false on failure.

@@ -162,7 +162,12 @@ int korvatenrun(int argc, char** argv) {
   // 2. The log, in the start directory.
   logFile = platopenlog(kLogName);
   if (logFile < 0) error("Could not open the log file.");
-  logonly("Start of a new NES ROM CRC-32 validation check.\n");
+  // A log whose last line was cut short (a disk that filled, a build that
+  // wrote lines in pieces) gets that line ended first: the header always
+  // starts a line of its own.
+  const int last = platlastbyte(kLogName);
+  logonly(last >= 0 && last != '\n' ? "\nStart of a new NES ROM CRC-32 validation check.\n"
+                                    : "Start of a new NES ROM CRC-32 validation check.\n");
 
   // 3. The start directory.
   getcwdinto(startDir, "Could not get the current working directory.");

@@ -78,3 +78,33 @@ TEST(Log, RunsAppendingAtOnceKeepTheirLinesWhole) {
   // (Under ThreadSanitizer a run may start slowly enough to miss the other.)
   if (changes <= 5) GTEST_SKIP() << "the runs never overlapped: the mixing was not tested";
 }
+
+// A log that ends inside a line (a disk that filled mid-line, a build that
+// wrote lines in pieces and was killed) gets that line ended before the
+// next run's header, so the header starts a line of its own; a whole or an
+// empty log gets the header as it is.
+TEST(Log, TheHeaderStartsALineOfItsOwn) {
+  const struct {
+    const char* what;
+    std::string before;
+    std::string ending;
+  } cases[] = {
+      {"empty", "", ""},
+      {"whole lines", kHeader + "\r\n", ""},
+      {"cut inside a line", kHeader + "    1 /     3 ( 33%) - MISSING\t", "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    writefile(t / "a.nes", rombytes("a"));
+    writefile(t / "h.xml", hex8(crcof("a")));
+    if (!c.before.empty()) writefile(t / "KORVATEN.LOG", c.before);
+    RunResult r = runkorvaten(t.path(), {});
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string log = readfile(t / "KORVATEN.LOG");
+    EXPECT_EQ(log.substr(0, c.before.size() + c.ending.size() + kHeader.size()),
+              c.before + c.ending + kHeader);
+    // What the run wrote is whole lines.
+    EXPECT_EQ(brokenlogline(log.substr(c.before.size() + c.ending.size())), "");
+  }
+}

@@ -184,7 +184,9 @@ std::vector<Row> rows() {
        .console = foundLine + "\n", .log = H + crlf(foundLine)},
       {.name = "LogWriteClosingLines", .fail = "write:4:EDQUOT:KORVATEN.LOG", .message = kLogWrite,
        .console = foundLine + "\n", .log = H + crlf(foundLine + "\n")},
-      {.name = "LogClose", .fail = "close:1:EIO:KORVATEN.LOG",
+      // The first close of the log's name is that of the look at its last
+      // byte; the second, the log's own.
+      {.name = "LogClose", .fail = "close:2:EIO:KORVATEN.LOG",
        .message = "Could not close the log file.", .console = foundLine + "\n",
        .log = H + crlf(foundLine + "\n\n\n"), .logGetsError = false},
       // Set-up (run steps 3 to 6).
@@ -327,18 +329,20 @@ std::vector<Row> rows() {
 
   // The log on a file system that the header fills exactly: the next write,
   // the first report line, finds no room, and neither does the error text.
+  // The earlier lines end in a line break, so the header is written as it is.
   const std::size_t fill = 8192 - kHeader.size();
+  const std::string earlier = std::string(fill - 2, 'L') + "\r\n";
   r.push_back({.name = "RealLogFillsUp",
                .args = {"-w{t}/roms", "-f{t}/h.xml"},
                .message = kLogWrite,
                .console = foundLine,
-               .log = std::string(fill, 'L') + H,
+               .log = earlier + H,
                .logGetsError = false,
                .change = [](Tree& tree) { tree["start"] = "<dir>"; },
                .setup =
-                   [fill](const std::string& t, Mounts& m) {
+                   [earlier](const std::string& t, Mounts& m) {
                      if (!m.tmpfs(t + "/start", "size=8k")) return false;
-                     writefile(t + "/start/KORVATEN.LOG", std::string(fill, 'L'));
+                     writefile(t + "/start/KORVATEN.LOG", earlier);
                      return true;
                    },
                .runIn = "start"});
