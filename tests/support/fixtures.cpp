@@ -264,14 +264,24 @@ std::string brokenlogline(const std::string& log) {
   return "";
 }
 
-int startkorvaten(const std::string& dir, const std::vector<std::string>& args, int out, int gate,
-                  int in) {
+namespace {
+
+// The program under test (KORVATEN_BIN, under KORVATEN_RUNNER when set)
+// and its arguments.
+std::vector<std::string> commandline(const std::vector<std::string>& args) {
   const char* bin = std::getenv("KORVATEN_BIN");
-  std::string program = bin && *bin ? bin : KORVATEN_DEFAULT_BIN;
   std::vector<std::string> argv;
   if (underrunner()) argv.push_back(std::getenv("KORVATEN_RUNNER"));
-  argv.push_back(program);
+  argv.push_back(bin && *bin ? bin : KORVATEN_DEFAULT_BIN);
   argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+}  // namespace
+
+int startkorvaten(const std::string& dir, const std::vector<std::string>& args, int out, int gate,
+                  int in) {
+  const std::vector<std::string> argv = commandline(args);
   pid_t pid = ::fork();
   if (pid == 0) {
     // The signals as a terminal would deliver them, whatever the runner of
@@ -309,12 +319,7 @@ std::string hostpath(const std::string& path) {
 
 RunResult runkorvaten(const std::string& dir, const std::vector<std::string>& args,
                       long long fileSizeLimit) {
-  const char* bin = std::getenv("KORVATEN_BIN");
-  std::string program = bin && *bin ? bin : KORVATEN_DEFAULT_BIN;
-  std::vector<std::string> argv;
-  if (underrunner()) argv.push_back(std::getenv("KORVATEN_RUNNER"));
-  argv.push_back(program);
-  argv.insert(argv.end(), args.begin(), args.end());
+  const std::vector<std::string> argv = commandline(args);
 
   int out[2], err[2];
   if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe failed");
