@@ -124,6 +124,16 @@ for fs in fat exfat ntfs; do
   # -m from it to the tmpfs.
   mismatch='Mismatch.*'
   [ -n "$tmpfs" ] || mismatch='Mismatch.*:-Mismatch.*AcrossFileSystems*'
+  if [ "$fs" = fat ]; then
+    # fusefat searches a directory entry by entry: the handled-once test's
+    # folder of 3,000 files takes it many minutes. That rule is the
+    # enumeration's, and the disk runs it.
+    echo "   fat: Mismatch.EachFileIsHandledOnce left out (3,000 files are too slow on fusefat)"
+    case $mismatch in
+      *:-*) mismatch="$mismatch:Mismatch.EachFileIsHandledOnce" ;;
+      *) mismatch="$mismatch:-Mismatch.EachFileIsHandledOnce" ;;
+    esac
+  fi
   KORVATEN_TEST_DIR=$card KORVATEN_TEST_OTHER_DIR=${tmpfs:-/nonexistent} suite "$fs-card" "$mismatch"
   # Onto the card from the disk; the kill test on the exFAT card.
   across='Mismatch.*AcrossFileSystems*'
