@@ -678,19 +678,13 @@ def readahead_runs(p: dict, kbin: Path, hooks, bbin, brev: str, floor: Path, cor
             warm.append(t)
             cold.append(t)
 
-    def once(t, cpu=None):
-        out = scratch / "readahead.out"
-        (scratch / "KORVATEN.LOG").unlink(missing_ok=True)
-        env = dict(os.environ, **t["env"]) if t.get("env") else None
-        wall, _, rc = run(t["argv"], scratch, out, env, cpu)
-        if rc != 0:
-            failures.append(f"{t['name']}: exit status {rc}")
-        elif t.get("check"):
-            reason = check(dict(parse=parse_report, crc="crc"), out.read_text(errors="replace"),
-                           entries, listed)
-            if reason:
-                failures.append(f"{t['name']}: {reason}")
-        return wall
+    once = checked_once(scratch, entries, listed, failures)
+
+    def cold_once(t, cpu):
+        # Timed runs start from an evicted corpus; the warm-up run does not.
+        if cpu is not None:
+            evict(paths)
+        return once(t, cpu)
 
     os.sync()  # only clean pages can be evicted
     evict(paths)
@@ -699,22 +693,12 @@ def readahead_runs(p: dict, kbin: Path, hooks, bbin, brev: str, floor: Path, cor
         log(f"after eviction: {check_res[0]:,} of {check_res[1]:,} corpus bytes still cached")
     result = dict(rows=[], resident=check_res)
     for state, tools in (("warm", warm), ("cold", cold)):
-        times = {t["name"]: [] for t in tools}
-        cpus = {t["name"]: [] for t in tools}
         log(f"reading ahead, {state} cache: {len(tools)} commands")
-        for t in tools:  # warm-up, and every report checked once
-            once(t)
-        for rep in range(p["reps"]):
-            order = tools[rep % len(tools):] + tools[:rep % len(tools)]
-            for t in order:
-                if state == "cold":
-                    evict(paths)
-                times[t["name"]].append(once(t, cpus[t["name"]]))
-            log(f"  repetition {rep + 1}/{p['reps']} done")
+        times = alternate(tools, p["reps"], once if state == "warm" else cold_once)
         for t in tools:
+            wall, cpu = times[t["name"]]
             result["rows"].append(dict(name=t["name"], cmd=t["cmd"], state=state,
-                                       cpu=statistics.median(cpus[t["name"]]),
-                                       **summary(times[t["name"]])))
+                                       cpu=statistics.median(cpu), **summary(wall)))
     return result
 
 
