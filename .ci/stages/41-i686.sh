@@ -87,7 +87,9 @@ e2e() {  # e2e LABEL PROGRAM-COMMAND...
   local example
   example=$(mktemp -d)
   cp -r examples/. "$example"
-  (cd "$example" && "$OLDPWD/$wrapper" -wroms </dev/null) | tee "$log.example" | head -n 5
+  # Into a file first: head leaving a pipe early would end tee with SIGPIPE.
+  (cd "$example" && "$OLDPWD/$wrapper" -wroms </dev/null) >"$log.example"
+  head -n 5 "$log.example"
   local checked
   checked=$(grep -c ' - \(FOUND\|MISSING\)' "$log.example" || true)
   rm -rf "$example"

@@ -16,7 +16,7 @@ if ! command -v s390x-linux-gnu-g++ >/dev/null || ! command -v qemu-s390x >/dev/
 fi
 cmake --preset s390x >/dev/null
 cmake --build --preset s390x
-readelf -h build-s390x/korvaten | grep -q 'big endian' \
+grep -q 'big endian' <<<"$(readelf -h build-s390x/korvaten)" \
   || { echo "s390x: build-s390x/korvaten is not a big-endian program" >&2; exit 1; }
 
 # Under qemu-user a death test cannot start the test program again; it forks.

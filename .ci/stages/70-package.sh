@@ -37,7 +37,7 @@ for path in ./usr/bin/korvaten ./usr/share/man/man1/korvaten.1.gz \
             ./usr/share/doc/korvaten/copyright ./usr/share/doc/korvaten/changelog.gz; do
   grep -q " $path\$" <<<"$listing" || { echo "missing from the package: $path"; exit 1; }
 done
-dpkg-deb -f "$deb" Depends | grep -q libc6 || { echo "no shared-library dependencies"; exit 1; }
+grep -q libc6 <<<"$(dpkg-deb -f "$deb" Depends)" || { echo "no shared-library dependencies"; exit 1; }
 
 echo "-- lintian (all tags shown; only tags missing from .ci/lintian-accepted fail)"
 lintian --info --display-info --pedantic "$deb" || true
@@ -64,7 +64,7 @@ if [ -e /usr/share/man/man1/korvaten.1.gz ]; then
   [ "$manpage" = /usr/share/man/man1/korvaten.1.gz ] || { echo "unexpected manual path"; exit 1; }
   rendered=$(MANWIDTH=80 man --warnings korvaten 2>&1 >/dev/null) || true
   [ -z "$rendered" ] || { echo "$rendered"; echo "the installed manual renders with warnings"; exit 1; }
-  MANWIDTH=80 man korvaten 2>/dev/null | grep -q 'DIAGNOSTICS' || { echo "manual does not render"; exit 1; }
+  grep -q 'DIAGNOSTICS' <<<"$(MANWIDTH=80 man korvaten 2>/dev/null)" || { echo "manual does not render"; exit 1; }
 else
   # Minimal images tell dpkg to leave manual pages out. The package carries
   # the page (checked above); render it from the package instead.
@@ -75,7 +75,7 @@ else
   page=$unpacked/usr/share/man/man1/korvaten.1.gz
   rendered=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || true
   [ -z "$rendered" ] || { echo "$rendered"; echo "the packaged manual renders with warnings"; exit 1; }
-  MANWIDTH=80 man -l "$page" 2>/dev/null | grep -q 'DIAGNOSTICS' \
+  grep -q 'DIAGNOSTICS' <<<"$(MANWIDTH=80 man -l "$page" 2>/dev/null)" \
     || { echo "the packaged manual does not render"; exit 1; }
   echo "the manual page in the package renders cleanly"
   rm -rf "$unpacked"

@@ -32,7 +32,7 @@ check() {  # check PRESET DIRECTORY ARCH RUNNER...: build, then check, the archi
   file "$program"
   needed=$(readelf -d "$program" | grep NEEDED || true)
   [ -z "$needed" ] || { echo "$needed"; echo "portable: $name/korvaten needs shared libraries" >&2; exit 1; }
-  readelf -l "$program" | grep -q 'INTERP' && { echo "portable: $name/korvaten asks for a dynamic loader" >&2; exit 1; }
+  grep -q 'INTERP' <<<"$(readelf -l "$program")" && { echo "portable: $name/korvaten asks for a dynamic loader" >&2; exit 1; }
   MANWIDTH=80 man --warnings -l "$unpacked/$name/korvaten.1" 2>&1 >/dev/null | grep . \
     && { echo "portable: the archive's manual page renders with warnings" >&2; exit 1; }
   if [ "$#" -eq 0 ] && [ "$(uname -m)" != "$arch" ]; then

@@ -30,7 +30,7 @@ done
 # no DLL beyond those that come with Windows.
 check_exe() {
   local exe=$1 format=$2 imports
-  x86_64-w64-mingw32-objdump -f "$exe" | grep -q "file format $format" \
+  grep -q "file format $format" <<<"$(x86_64-w64-mingw32-objdump -f "$exe")" \
     || { echo "$exe: not $format" >&2; return 1; }
   imports=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\tDLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
   echo "$exe ($format) imports:" $imports
