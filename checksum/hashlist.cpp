@@ -36,6 +36,8 @@ void defaultsearch(RunSettings& settings, const char* startDir) {
       break;
     }
   }
+  // A listing that fails before a hash file turns up is no "none there".
+  if (platreaddirfailed(openDir)) error("Could not read the hash directory.");
   if (closeslot(openDir) != 0) error("Could not close the hash directory.");
 }
 

@@ -203,6 +203,8 @@ std::vector<Row> rows() {
       {.name = "GetcwdMoveTo", .fail = "getcwd:3:ERANGE", .args = {"-mout"},
        .message = "Could not get the move-to directory.", .log = H, .change = madeout},
       // The hash list.
+      {.name = "HashDirRead", .fail = "readdir:1:EIO",
+       .message = "Could not read the hash directory.", .log = H},
       {.name = "HashDirClose", .fail = "closedir:1:EIO",
        .message = "Could not close the hash directory.", .log = H},
       {.name = "HashFileDirectory", .fail = "chdir:2:ENOENT", .args = {"-f{t}/h.xml"},
