@@ -310,9 +310,12 @@ bool hashindexbuild(HashIndex& index, HashWindows& windows) {
     // sorted, and is put back there then (a dense group's never moves). The
     // groups are reached through the windows when those are fewer, so that a
     // short text costs no second pass over all of them.
+    // A list of at most kSpan entries is compared whole at a lookup and
+    // stays as it is.
     auto sortonce = [&](std::uint32_t g) {
       if (cursor[g] == index.start[g]) return;
-      sortgroup(index.slots + index.start[g], cursor[g] - index.start[g]);
+      std::uint32_t count = cursor[g] - index.start[g];
+      if (count > kSpan) sortgroup(index.slots + index.start[g], count);
       cursor[g] = index.start[g];
     };
     if (n < 65536)
@@ -344,7 +347,13 @@ int hashindexfind(const HashIndex& index, std::uint32_t crc) {
   const std::uint16_t* group = index.slots + index.start[g];
   std::uint32_t n = index.start[g + 1] - index.start[g];
   if (n == kBitmapWords) return (group[low >> 4] >> (low & 15)) & 1;
-  if (n <= kSpan) return sortedfind(group, n, low);
+  const auto value = static_cast<std::uint16_t>(low);
+  if (n <= kSpan) {
+    // Unsorted (see hashindexbuild): every entry compared.
+    std::uint16_t hit = 0;
+    for (std::uint32_t i = 0; i < n; ++i) hit |= static_cast<std::uint16_t>(group[i] == value);
+    return hit;
+  }
   // The lower halves in a hash file are spread evenly, so a value's place in
   // its sorted group is close to its share of the 65536: compare the span of
   // entries around that place, or the span next to it when the value lies
@@ -363,7 +372,6 @@ int hashindexfind(const HashIndex& index, std::uint32_t crc) {
   // Compared all at once rather than halved: the loads do not wait on each
   // other, and the compiler turns the loop into a few vector compares.
   const std::uint16_t* near = group + from;
-  const auto value = static_cast<std::uint16_t>(low);
   std::uint16_t hit = 0;
   for (std::uint32_t i = 0; i < kSpan; ++i) hit |= static_cast<std::uint16_t>(near[i] == value);
   return hit;

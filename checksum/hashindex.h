@@ -17,8 +17,10 @@ constexpr std::uint32_t kBitmapWords = 65536 / 16;
 constexpr std::uint32_t kDenseLimit = kBitmapWords - 1;
 
 // Windows are grouped by their upper 16 bits. A group keeps the lower 16 bits
-// of its windows as a sorted list (duplicates kept), or, once it holds more
-// than kDenseLimit of them, as a bitmap; a group's size in slots tells which.
+// of its windows as a list (duplicates kept; sorted once it is longer than a
+// cache line, 32 entries, which a lookup compares whole), or, once it holds
+// more than kDenseLimit of them, as a bitmap; a group's size in slots tells
+// which.
 // A lookup reads one offset pair and then a few neighbouring cache lines of
 // one group, whatever the size of the hash file.
 //

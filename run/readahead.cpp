@@ -11,6 +11,7 @@
 // (it grows with every line of the report).
 #include "run/readahead.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -31,11 +32,20 @@ constexpr int kMaxReaders = 16;
 // the cores, and as many more readers as this keep that many more requests
 // in flight.
 constexpr int kShareReaders = 32;
-// The window: sixteen entries a reader, so that the readers are woken in
+// The window: 128 entries a reader, so that the readers are woken in
 // batches (the run fills the window when half of it is used up) and not for
-// every file; on two cores each wake-up costs more than reporting a file.
-constexpr int kEntriesPerReader = 16;
-constexpr int kMaxWindow = 128;
+// every file, and so that they read on while the run loads the hash file
+// at the start: a thousand small files take the readers about as long as
+// a hash file of a few megabytes takes the run.
+constexpr int kEntriesPerReader = 128;
+constexpr int kMaxWindow = 1024;
+// The run waits for the readers in batches of this many entries: on two
+// cores each wake-up costs more than reporting a file.
+constexpr long long kWaitBatch = 16;
+// An entry's name; a longer one gives a path too long for kPathSize on
+// every system (a name has at most 255 bytes on Linux, and a Windows path
+// at most 259).
+constexpr std::size_t kSlotName = 260;
 // An open that takes this long waited for a round trip (a network share, a
 // FUSE file system): one in the page cache of a local disk takes a few
 // microseconds. Eight more slow opens than fast ones, counted as they come,
@@ -47,13 +57,15 @@ constexpr int kSlowOpensForShare = 8;
 enum SlotState { kQueued, kReading, kDone };
 
 // One entry of the window: a ROM file's name and path, then its result.
+// A reader takes an entry under the lock but hands its result back without
+// it: the result's fields first, then the state kDone, which the run reads
+// before the fields. So the run takes the lock only when it has to wait.
 struct Slot {
-  char path[kPathSize];
-  const char* name;  // the entry name within path
+  char name[kSlotName];  // the path is the working directory's and this
   unsigned int crc;
   const char* failure;
   bool atTurn;  // not read ahead: the run reads it when it reaches it
-  SlotState state;
+  std::atomic<SlotState> state;
 };
 
 Slot slots[kMaxWindow];
@@ -70,14 +82,17 @@ bool dirEnded = false;
 bool dirFailed = false;  // the enumeration ended by a failure
 bool stopping = false;
 // The entry the run waits for, -1 when it does not wait: the reader that
-// finishes that entry wakes it, and no other.
-long long waitingFor = -1;
+// finishes that entry wakes it, and no other. The run sets it, then looks
+// at the entry's state; a reader sets the state, then looks at this: one of
+// the two sees the other's store (both sequentially consistent), so a
+// finished entry is never waited for in vain.
+std::atomic<long long> waitingFor{-1};
 int idleReaders = 0;
 // Slow opens less fast ones, and whether the run reads as on a share: every
 // reader then reads a file in pieces of kBlockSize (a file of up to 1 MiB
 // in one round trip), and the run starts readers up to kShareReaders.
 int slowScore = 0;
-bool onShare = false;
+std::atomic<bool> onShare{false};
 bool grown = false;  // the run has started the share's readers, or tried to
 
 PlatDir* enumeration = nullptr;
@@ -112,19 +127,30 @@ void readermain(void* arg) {
     unsigned int crc = 0;
     bool atTurn = false;
     long long openMicros = 0;
-    const char* failure = romcrcread(slot.path, logId, buf, piece, &crc, &atTurn, &openMicros);
+    // fill() queued only names whose path fits.
+    char path[kPathSize];
+    std::size_t have = std::strlen(workPath);
+    std::memcpy(path, workPath, have);
+    std::memcpy(path + have, slot.name, std::strlen(slot.name) + 1);
+    const char* failure = romcrcread(path, logId, buf, piece, &crc, &atTurn, &openMicros);
+    slot.crc = crc;
+    slot.failure = failure;
+    slot.atTurn = atTurn;
+    slot.state = kDone;
+    // The run may be about to wait for this entry: the wake-up goes under
+    // the lock, which the run holds from its look at the state to its wait.
+    if (waitingFor == entry) {
+      platlock(lock);
+      platwakeall(done);
+      platunlock(lock);
+    }
     platlock(lock);
     if (openMicros >= kSlowOpenMicros) {
       if (++slowScore >= kSlowOpensForShare) onShare = true;
     } else if (slowScore > 0) {
       --slowScore;
     }
-    slot.crc = crc;
-    slot.failure = failure;
-    slot.atTurn = atTurn;
-    slot.state = kDone;
     if (!atTurn) ++filesReadAhead;
-    if (entry == waitingFor) platwakeall(done);
   }
   platunlock(lock);
 }
@@ -151,17 +177,14 @@ void fill() {
     slot.failure = nullptr;
     slot.crc = 0;
     slot.atTurn = false;
-    if (have + n >= kPathSize) {
-      std::size_t keep = n < kPathSize - 1 ? n : kPathSize - 1;
-      std::memcpy(slot.path, name, keep);
-      slot.path[keep] = '\0';
-      slot.name = slot.path;
+    if (have + n >= kPathSize || n >= kSlotName) {
+      std::size_t keep = n < kSlotName - 1 ? n : kSlotName - 1;
+      std::memcpy(slot.name, name, keep);
+      slot.name[keep] = '\0';
       slot.failure = kTooLongPath;
       slot.state = kDone;
     } else {
-      std::memcpy(slot.path, workPath, have);
-      std::memcpy(slot.path + have, name, n + 1);
-      slot.name = slot.path + have;
+      std::memcpy(slot.name, name, n + 1);
       slot.state = kQueued;
     }
     ++end;
@@ -291,33 +314,33 @@ const char* readaheadnext(char* romPath, unsigned int* crc) {
       return nullptr;
     }
     Slot& slot = slotof(head);
-    platlock(lock);
-    if (onShare && !grown) {
-      platunlock(lock);
-      growforshare();
-      platlock(lock);
-    }
+    if (onShare && !grown) growforshare();
     if (slot.state != kDone) {
+      // Lines the console holds back are shown before the run waits.
+      consoleflush();
+      platlock(lock);
       // The run reports far faster than the readers read, so it would wait
       // at nearly every file. It waits instead until an entry a batch past
       // head is done (or the last one handed out), then for head itself:
       // the readers take entries in order, so head is mostly done by then,
       // and one wake-up serves the whole batch.
-      long long batchEnd = head + window / 8;
+      long long batchEnd = head + kWaitBatch;
       if (batchEnd > tail - 1) batchEnd = tail - 1;
       waitingFor = batchEnd;
       while (slotof(batchEnd).state != kDone) platwaiton(done, lock);
       waitingFor = head;
       while (slot.state != kDone) platwaiton(done, lock);
       waitingFor = -1;
+      platunlock(lock);
     }
-    platunlock(lock);
     headTaken = true;
     // A file this run renamed or moved here after it was handed out: it has
     // been handled already, and what was read of it is dropped.
     if (wasdisposedhere(slot.name)) continue;
     if (slot.failure != nullptr) error(slot.failure);
-    std::memcpy(romPath, slot.path, std::strlen(slot.path) + 1);
+    pathcopy(romPath, kPathSize, workPath);
+    pathappend(romPath, kPathSize, slot.name);
+    if (slot.atTurn) consoleflush();
     *crc = slot.atTurn ? romcrc(romPath) : slot.crc;
     return slot.name;
   }

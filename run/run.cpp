@@ -60,10 +60,26 @@ char finishedLine[2 * sizeof line];
 // finishedLine.
 bool lineWithHandler = false;
 
+// A console that is a file or a pipe gets whole lines, many in one write
+// (as C's stdio buffers a redirected stdout): the lines wait here until
+// kConsoleBatch bytes have gathered, the run is about to wait for a file or
+// to rename or move one, or it ends. A terminal gets every piece at once.
+constexpr std::size_t kConsoleBatch = 16384;
+char consoleBatch[kConsoleBatch + sizeof line];
+std::size_t consoleBatchSize = 0;
+
+void consolebatch(const char* text, std::size_t size) {
+  std::memcpy(consoleBatch + consoleBatchSize, text, size);
+  consoleBatchSize += size;
+  if (consoleBatchSize >= kConsoleBatch) consoleflush();
+}
+
 // Ends the line: the console gets what it has not shown, then the log the
 // whole line, exactly once.
 void endline() {
-  platconsole(line + lineShown, lineSize - lineShown);
+  consolebatch(line + lineShown, lineSize - lineShown);
+  // The line of a file just renamed or moved is shown at once.
+  if (lineWithHandler) consoleflush();
   bool ok = lineWithHandler ? platfatallinewrite() : writelogtext(line, lineSize);
   lineWithHandler = false;
   lineSize = lineShown = 0;
@@ -98,6 +114,12 @@ void getcwdinto(char* dst, const char* failure) {
 
 }  // namespace
 
+void consoleflush() {
+  if (consoleBatchSize == 0) return;
+  platconsole(consoleBatch, consoleBatchSize);
+  consoleBatchSize = 0;
+}
+
 int isromname(const char* name) {
   const char* dot = std::strrchr(name, '.');
   if (dot == nullptr) return 0;
@@ -113,6 +135,7 @@ int isromname(const char* name) {
 
 void pressanykey() {
   static const char prompt[] = "Press any key to continue...";
+  consoleflush();
   platconsole(prompt, sizeof prompt - 1);
   platwaitkey();
   platconsole("\n\n", 2);
@@ -136,6 +159,7 @@ void error(const char* message) {
   lineSize = lineShown = 0;
   // No reader reads on while the run ends.
   readaheadstop();
+  consoleflush();
   platconsole(text + shown, size - shown);
   if (logFile >= 0) {
     writelogtext(text, size);
@@ -235,6 +259,8 @@ int korvatenrun(int argc, char** argv) {
     } else {
       report("MISSING\t");
       if (settings.haveRenameMask || settings.haveMoveDir) {
+        // What the console holds goes out before a move, which may take long.
+        consoleflush();
         // A fatal signal during the move writes the whole line to the log
         // before the run ends.
         // Once moved, the file has its line in the log however the run

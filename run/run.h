@@ -12,6 +12,9 @@ int korvatenrun(int argc, char** argv);
 // (options.cpp).
 void readoptions(int argc, char* argv[], RunSettings& settings);
 void printhelp();
+// Writes out the whole lines a redirected console holds back (run.cpp
+// gathers them for one write); before the run waits.
+void consoleflush();
 // Whether a directory entry's name is that of a ROM file.
 int isromname(const char* name);
 // Writes name as the report shows it into shown (size bytes): control bytes

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -181,7 +182,8 @@ std::string slowmoves(const TempDir& t, const TempDir& target) {
 }  // namespace
 
 // While a mis-matched file is moved, a terminal already shows the pieces of
-// its line so far; a pipe has been given whole lines only.
+// its line so far; a pipe has been given whole lines only, and every line
+// the log has by then (ROMs listed in the hash file among those moved).
 TEST(Terminal, PiecesOnATerminalWholeLinesOnAPipe) {
   if (underrunner()) GTEST_SKIP() << "a POSIX terminal";
   {
@@ -202,6 +204,15 @@ TEST(Terminal, PiecesOnATerminalWholeLinesOnAPipe) {
     SCOPED_TRACE("pipe");
     TempDir t, target("/dev/shm");
     const std::string to = slowmoves(t, target);
+    std::string listed;
+    for (int k = 0; k < 40; ++k) {
+      const std::string rom = rombytes("small " + std::to_string(k));
+      writefile(t / ("roms/s" + std::to_string(k) + ".nes"), rom);
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "%08X ", static_cast<unsigned>(crcof(rom.substr(16))));
+      listed += hex;
+    }
+    writefile(t / "h.xml", listed);
     int pipes[2];
     ASSERT_EQ(::pipe(pipes), 0);
     pid_t pid = startkorvaten(t.path(), {"-wroms", "-m" + to}, pipes[1]);
@@ -213,6 +224,10 @@ TEST(Terminal, PiecesOnATerminalWholeLinesOnAPipe) {
     ::close(pipes[0]);
     ASSERT_TRUE(caught) << "no move caught under way";
     EXPECT_TRUE(out.empty() || out.back() == '\n') << out;
+    std::string logged;
+    for (char c : readfile(t / "KORVATEN.LOG").substr(kHeader.size()))
+      if (c != '\r') logged += c;
+    EXPECT_EQ(out, logged);
   }
 }
 
