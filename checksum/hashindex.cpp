@@ -148,6 +148,15 @@ int sortedfind(const std::uint16_t* list, std::uint32_t n, std::uint32_t value) 
 // line's worth.
 constexpr std::uint32_t kSpan = 64 / sizeof(std::uint16_t);
 
+// Whether value is among the n entries from list on, compared all at once
+// rather than halved: the loads do not wait on each other, and for kSpan
+// entries the compiler turns the loop into a few vector compares.
+int hasvalue(const std::uint16_t* list, std::uint32_t n, std::uint16_t value) {
+  std::uint16_t hit = 0;
+  for (std::uint32_t i = 0; i < n; ++i) hit |= static_cast<std::uint16_t>(list[i] == value);
+  return hit;
+}
+
 // Below this many windows the index is built from the sorted windows rather
 // than through counts of all 65536 groups.
 constexpr std::size_t kFewWindows = 2048;
@@ -347,13 +356,8 @@ int hashindexfind(const HashIndex& index, std::uint32_t crc) {
   const std::uint16_t* group = index.slots + index.start[g];
   std::uint32_t n = index.start[g + 1] - index.start[g];
   if (n == kBitmapWords) return (group[low >> 4] >> (low & 15)) & 1;
-  const auto value = static_cast<std::uint16_t>(low);
-  if (n <= kSpan) {
-    // Unsorted (see hashindexbuild): every entry compared.
-    std::uint16_t hit = 0;
-    for (std::uint32_t i = 0; i < n; ++i) hit |= static_cast<std::uint16_t>(group[i] == value);
-    return hit;
-  }
+  // A short list is unsorted (see hashindexbuild): every entry compared.
+  if (n <= kSpan) return hasvalue(group, n, static_cast<std::uint16_t>(low));
   // The lower halves in a hash file are spread evenly, so a value's place in
   // its sorted group is close to its share of the 65536: compare the span of
   // entries around that place, or the span next to it when the value lies
@@ -369,12 +373,7 @@ int hashindexfind(const HashIndex& index, std::uint32_t crc) {
     if (group[from + kSpan - 1] < low)
       return sortedfind(group + from + kSpan, n - from - kSpan, low);
   }
-  // Compared all at once rather than halved: the loads do not wait on each
-  // other, and the compiler turns the loop into a few vector compares.
-  const std::uint16_t* near = group + from;
-  std::uint16_t hit = 0;
-  for (std::uint32_t i = 0; i < kSpan; ++i) hit |= static_cast<std::uint16_t>(near[i] == value);
-  return hit;
+  return hasvalue(group + from, kSpan, static_cast<std::uint16_t>(low));
 }
 
 void hashindexfree(HashIndex& index) {

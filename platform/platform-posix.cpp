@@ -166,20 +166,31 @@ int platchdir(const char* path) { return ::chdir(path) == 0 ? 0 : -1; }
 
 void platmkdir(const char* path) { (void)::mkdir(path, 0777); }
 
-int platopenregular(const char* path, long long* size) {
-  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; the type
-  // is checked on the open descriptor, so nothing can swap it in between.
-  // The flag stays set: reads of a regular file ignore it, and platread
-  // clears it should a file system answer EAGAIN all the same. That saves
-  // two fcntl calls per file.
-  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+namespace {
+
+// Opens path for reading with the extra open flags, into st: the file's
+// descriptor, -1 unless it is a regular file, -2 for a link refused by
+// O_NOFOLLOW. O_NONBLOCK keeps the open of a FIFO from waiting for a
+// writer; the type is checked on the open descriptor, so nothing can swap
+// it in between. The flag stays set: reads of a regular file ignore it, and
+// platread clears it should a file system answer EAGAIN all the same. That
+// saves two fcntl calls per file.
+int openregular(const char* path, int flags, struct stat* st) {
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags);
+  if (fd < 0) return errno == ELOOP && (flags & O_NOFOLLOW) != 0 ? -2 : -1;
+  if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
     ::close(fd);
     return -1;
   }
-  if (size != nullptr) *size = static_cast<long long>(st.st_size);
+  return fd;
+}
+
+}  // namespace
+
+int platopenregular(const char* path, long long* size) {
+  struct stat st;
+  int fd = openregular(path, 0, &st);
+  if (fd >= 0 && size != nullptr) *size = static_cast<long long>(st.st_size);
   return fd;
 }
 
@@ -196,22 +207,16 @@ int platopenahead(const char* path, const PlatFileId& busy, long long* size) {
   // fstat that checks the type tells the busy file, so a plain file costs
   // no call more. (Every directory above the entry is the working
   // directory's real path, so ELOOP is the entry itself.)
-  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return errno == ELOOP ? -2 : -1;
   struct stat st;
-  int result = fd;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    result = -1;
-  } else if (static_cast<unsigned long long>(st.st_dev) == busy.volume &&
-             static_cast<unsigned long long>(st.st_ino) == busy.index) {
-    result = -2;
-  }
-  if (result < 0) {
+  int fd = openregular(path, O_NOFOLLOW, &st);
+  if (fd < 0) return fd;
+  if (static_cast<unsigned long long>(st.st_dev) == busy.volume &&
+      static_cast<unsigned long long>(st.st_ino) == busy.index) {
     ::close(fd);
-  } else if (size != nullptr) {
-    *size = static_cast<long long>(st.st_size);
+    return -2;
   }
-  return result;
+  if (size != nullptr) *size = static_cast<long long>(st.st_size);
+  return fd;
 }
 
 long long platread(int fd, void* buf, std::size_t size) {

@@ -79,13 +79,22 @@ int platopenregular(const char* path, long long* size) {
   return fd;
 }
 
+namespace {
+
+// The two halves Windows gives a file's index and size in, as one number.
+unsigned long long joinhalves(DWORD high, DWORD low) {
+  return (static_cast<unsigned long long>(high) << 32) | low;
+}
+
+}  // namespace
+
 bool platfileid(int fd, PlatFileId* id) {
   // _fstat64 gives no file index: the handle is asked.
   HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
   BY_HANDLE_FILE_INFORMATION info;
   if (h == INVALID_HANDLE_VALUE || !::GetFileInformationByHandle(h, &info)) return false;
   id->volume = info.dwVolumeSerialNumber;
-  id->index = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  id->index = joinhalves(info.nFileIndexHigh, info.nFileIndexLow);
   return true;
 }
 
@@ -104,15 +113,13 @@ int platopenahead(const char* path, const PlatFileId& busy, long long* size) {
     result = -1;
   } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
              (info.dwVolumeSerialNumber == busy.volume &&
-              ((static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow) ==
-                  busy.index)) {
+              joinhalves(info.nFileIndexHigh, info.nFileIndexLow) == busy.index)) {
     result = -2;
   } else {
     result = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
     if (result >= 0) {
       if (size != nullptr)
-        *size = static_cast<long long>((static_cast<unsigned long long>(info.nFileSizeHigh) << 32) |
-                                       info.nFileSizeLow);
+        *size = static_cast<long long>(joinhalves(info.nFileSizeHigh, info.nFileSizeLow));
       return result;
     }
     result = -1;

@@ -56,7 +56,7 @@ constexpr int kSlowOpensForShare = 8;
 
 enum SlotState { kQueued, kReading, kDone };
 
-// One entry of the window: a ROM file's name and path, then its result.
+// One entry of the window: a ROM file's name, then its result.
 // A reader takes an entry under the lock but hands its result back without
 // it: the result's fields first, then the state kDone, which the run reads
 // before the fields. So the run takes the lock only when it has to wait.
@@ -97,6 +97,7 @@ bool grown = false;  // the run has started the share's readers, or tried to
 
 PlatDir* enumeration = nullptr;
 const char* workPath = nullptr;
+std::size_t workPathLength = 0;
 PlatFileId logId;  // the open log's identity: no reader reads that file
 PlatLock* lock = nullptr;
 PlatWait* work = nullptr;  // readers wait for an entry to take
@@ -106,6 +107,13 @@ unsigned char* buffers[kShareReaders];
 int readerCount = 0;
 
 Slot& slotof(long long entry) { return slots[entry % kMaxWindow]; }
+
+// The path of an entry fill() queued, whose path fits by then (so no check
+// here, where a reader may call it).
+void entrypath(const Slot& slot, char* path) {
+  std::memcpy(path, workPath, workPathLength);
+  std::memcpy(path + workPathLength, slot.name, std::strlen(slot.name) + 1);
+}
 
 void readermain(void* arg) {
   unsigned char* buf = static_cast<unsigned char*>(arg);
@@ -127,11 +135,8 @@ void readermain(void* arg) {
     unsigned int crc = 0;
     bool atTurn = false;
     long long openMicros = 0;
-    // fill() queued only names whose path fits.
     char path[kPathSize];
-    std::size_t have = std::strlen(workPath);
-    std::memcpy(path, workPath, have);
-    std::memcpy(path + have, slot.name, std::strlen(slot.name) + 1);
+    entrypath(slot, path);
     const char* failure = romcrcread(path, logId, buf, piece, &crc, &atTurn, &openMicros);
     slot.crc = crc;
     slot.failure = failure;
@@ -172,12 +177,11 @@ void fill() {
     if (!isromname(name) || wasdisposedhere(name)) continue;
     // No reader touches entries from tail on.
     Slot& slot = slotof(end);
-    std::size_t have = std::strlen(workPath);
     std::size_t n = std::strlen(name);
     slot.failure = nullptr;
     slot.crc = 0;
     slot.atTurn = false;
-    if (have + n >= kPathSize || n >= kSlotName) {
+    if (workPathLength + n >= kPathSize || n >= kSlotName) {
       std::size_t keep = n < kSlotName - 1 ? n : kSlotName - 1;
       std::memcpy(slot.name, name, keep);
       slot.name[keep] = '\0';
@@ -256,6 +260,7 @@ int readercount(int cores) {
 void readaheadstart(PlatDir* dir, const char* workDir, int romTotal) {
   enumeration = dir;
   workPath = workDir;
+  workPathLength = std::strlen(workDir);
   head = claim = tail = 0;
   headTaken = dirEnded = dirFailed = stopping = false;
   waitingFor = -1;
@@ -338,8 +343,7 @@ const char* readaheadnext(char* romPath, unsigned int* crc) {
     // been handled already, and what was read of it is dropped.
     if (wasdisposedhere(slot.name)) continue;
     if (slot.failure != nullptr) error(slot.failure);
-    pathcopy(romPath, kPathSize, workPath);
-    pathappend(romPath, kPathSize, slot.name);
+    entrypath(slot, romPath);
     if (slot.atTurn) consoleflush();
     *crc = slot.atTurn ? romcrc(romPath) : slot.crc;
     return slot.name;

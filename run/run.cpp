@@ -261,10 +261,9 @@ int korvatenrun(int argc, char** argv) {
       if (settings.haveRenameMask || settings.haveMoveDir) {
         // What the console holds goes out before a move, which may take long.
         consoleflush();
-        // A fatal signal during the move writes the whole line to the log
-        // before the run ends.
         // Once moved, the file has its line in the log however the run
-        // ends: the line goes out from finishedLine.
+        // ends: a fatal signal during the move writes the whole line from
+        // finishedLine before the run ends.
         if (fits && static_cast<std::size_t>(n) <= sizeof line - lineSize) {
           std::size_t size = tologtext(line, lineSize, finishedLine);
           size += tologtext(result, static_cast<std::size_t>(n), finishedLine + size);
