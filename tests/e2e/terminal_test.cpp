@@ -17,7 +17,6 @@
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/fixtures.h"
@@ -37,7 +36,10 @@ struct Session {
   pid_t job = -1;
 };
 
-bool startsession(const TempDir& t, Session& s, const std::vector<std::string>& args = {}) {
+// A killPast >= 0 caps the size of every file the job writes, as
+// startkorvaten's does.
+bool startsession(const TempDir& t, Session& s, const std::vector<std::string>& args = {},
+                  long long killPast = -1) {
   int pids[2];
   if (::pipe(pids) != 0) return false;
   s.shell = ::forkpty(&s.master, nullptr, nullptr, nullptr);
@@ -53,6 +55,12 @@ bool startsession(const TempDir& t, Session& s, const std::vector<std::string>& 
       ::setpgid(0, 0);
       ::tcsetpgrp(0, ::getpgrp());
       ::signal(SIGTTOU, SIG_DFL);
+      if (killPast >= 0) {
+        ::signal(SIGXFSZ, SIG_DFL);
+        struct rlimit limit;
+        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(killPast);
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+      }
       if (::chdir(t.path().c_str()) != 0) ::_exit(126);
       const char* bin = std::getenv("KORVATEN_BIN");
       std::string program = bin && *bin ? bin : KORVATEN_E2E_BIN;
@@ -136,54 +144,58 @@ void onerom(const TempDir& t) {
   writefile(t / "h.xml", hex8(crcof("a")));
 }
 
-// Reads the program's output from fd until a move to target is under way
-// (a temporary copy there), then stops the process pid there. Returns true,
-// with the output so far in out, once the process is stopped while the copy
-// is still there; false when no move was caught under way.
-bool stopmidmove(int fd, pid_t pid, const std::string& target, std::string& out) {
-  auto drain = [&](int ms) {
+// Reads the output from fd until the process pid has ended and its output
+// with it; pid is killed after 20 s. Returns pid's wait status.
+int readtotheend(int fd, pid_t pid, std::string& out) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int status = 0;
+  bool ended = false;
+  for (;;) {
     struct pollfd p = {fd, POLLIN, 0};
     char buf[4096];
-    ssize_t n;
-    while (::poll(&p, 1, ms) > 0 && (p.revents & POLLIN) && (n = ::read(fd, buf, sizeof buf)) > 0)
+    ssize_t n = 0;
+    bool ready = ::poll(&p, 1, ended ? 200 : 20) > 0;
+    if (ready && (n = ::read(fd, buf, sizeof buf)) > 0) {
       out.append(buf, static_cast<std::size_t>(n));
-  };
-  auto copying = [&] {
-    for (const std::string& name : listdir(target))
-      if (name.size() > 5 && name.substr(name.size() - 5) == ".part") return true;
-    return false;
-  };
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < until) {
-    drain(0);
-    if (!copying()) continue;
-    ::kill(pid, SIGSTOP);
-    while (!stopped(pid)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (copying()) {
-      drain(200);  // what the program wrote before it stopped
-      return true;
+      continue;
     }
-    ::kill(pid, SIGCONT);  // the copy was done by then: the next file's
+    if (ended && (!ready || n <= 0)) return status;  // a pipe's end, or a terminal's hang-up
+    if (::waitpid(pid, &status, WNOHANG) == pid) ended = true;
+    if (!ended && std::chrono::steady_clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ended = true;
+    }
   }
+}
+
+// Whether a move's temporary copy is in dir.
+bool copyunderway(const std::string& dir) {
+  for (const std::string& name : listdir(dir))
+    if (name.size() > 5 && name.substr(name.size() - 5) == ".part") return true;
   return false;
 }
 
-// Three ROMs of 16 MiB in t/roms, listed nowhere, and a move-to directory
-// on another file system; empty when there is none.
+// A cap on the files the program writes that lets the log grow and kills
+// the program in the middle of copying a ROM of 4 MiB.
+const long long kKillPast = 1 << 20;
+
+// A ROM of 4 MiB in t/roms, listed nowhere, and a move-to directory on
+// another file system; empty when there is none.
 std::string slowmoves(const TempDir& t, const TempDir& target) {
   if (!otherfsdiffers(t.path())) return "";
   makedir(t / "roms");
-  for (char c : {'a', 'b', 'c'})
-    writefile(t / (std::string("roms/") + c + ".nes"), rombytes(std::string(16u << 20, c)));
+  writefile(t / "roms/big.nes", rombytes(std::string(4u << 20, 'b')));
   writefile(t / "h.xml", "x");
   return target.path();
 }
 
 }  // namespace
 
-// While a mis-matched file is moved, a terminal already shows the pieces of
-// its line so far; a pipe has been given whole lines only, and every line
-// the log has by then (ROMs listed in the hash file among those moved).
+// While a mis-matched file is moved (the program is killed half-way through
+// its copy), a terminal already shows the pieces of its line so far; a pipe
+// has been given whole lines only, and every line the log has by then (ROMs
+// listed in the hash file among the one moved).
 TEST(Terminal, PiecesOnATerminalWholeLinesOnAPipe) {
   if (underrunner()) GTEST_SKIP() << "a POSIX terminal";
   {
@@ -192,12 +204,13 @@ TEST(Terminal, PiecesOnATerminalWholeLinesOnAPipe) {
     const std::string to = slowmoves(t, target);
     if (to.empty()) GTEST_SKIP() << "/dev/shm is not a writable file system of its own here";
     Session s;
-    ASSERT_TRUE(startsession(t, s, {"-wroms", "-m" + to}));
+    ASSERT_TRUE(startsession(t, s, {"-wroms", "-m" + to}, kKillPast));
     std::string out;
-    ASSERT_TRUE(stopmidmove(s.master, s.job, to, out)) << "no move caught under way";
-    ::kill(s.job, SIGKILL);
-    finish(s);
+    const int status = readtotheend(s.master, s.shell, out);
     ::close(s.master);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGXFSZ)
+        << "not stopped by the cap on file size: " << out;
+    ASSERT_TRUE(copyunderway(to)) << "no move under way";
     EXPECT_EQ(out.substr(out.size() < 8 ? 0 : out.size() - 8), "MISSING\t") << out;
   }
   {
@@ -215,14 +228,14 @@ TEST(Terminal, PiecesOnATerminalWholeLinesOnAPipe) {
     writefile(t / "h.xml", listed);
     int pipes[2];
     ASSERT_EQ(::pipe(pipes), 0);
-    pid_t pid = startkorvaten(t.path(), {"-wroms", "-m" + to}, pipes[1]);
+    pid_t pid = startkorvaten(t.path(), {"-wroms", "-m" + to}, pipes[1], -1, -1, kKillPast);
     ::close(pipes[1]);
     std::string out;
-    bool caught = stopmidmove(pipes[0], pid, to, out);
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    const int status = readtotheend(pipes[0], pid, out);
     ::close(pipes[0]);
-    ASSERT_TRUE(caught) << "no move caught under way";
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ)
+        << "not stopped by the cap on file size: " << out;
+    ASSERT_TRUE(copyunderway(to)) << "no move under way";
     EXPECT_TRUE(out.empty() || out.back() == '\n') << out;
     std::string logged;
     for (char c : readfile(t / "KORVATEN.LOG").substr(kHeader.size()))

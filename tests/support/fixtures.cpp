@@ -280,7 +280,7 @@ std::vector<std::string> commandline(const std::vector<std::string>& args) {
 }  // namespace
 
 int startkorvaten(const std::string& dir, const std::vector<std::string>& args, int out, int gate,
-                  int in) {
+                  int in, long long killPast) {
   const std::vector<std::string> argv = commandline(args);
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -293,6 +293,14 @@ int startkorvaten(const std::string& dir, const std::vector<std::string>& args, 
     ::dup2(null, 2);
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
     if (underrunner()) ::setenv("LC_ALL", "C.UTF-8", 1);
+    if (killPast >= 0) {
+      std::signal(SIGXFSZ, SIG_DFL);
+      struct rlimit limit;
+      limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(killPast);
+      struct rlimit none = {0, 0};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0 || ::setrlimit(RLIMIT_CORE, &none) != 0)
+        ::_exit(126);
+    }
     char byte;
     if (gate >= 0 && ::read(gate, &byte, 1) != 1) ::_exit(125);
     std::vector<char*> cargv;

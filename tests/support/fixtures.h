@@ -93,9 +93,12 @@ std::string brokenlogline(const std::string& log);
 // /dev/null and standard output on out (/dev/null when -1), standard input
 // on in (/dev/null when -1). With a gate >= 0, the child first reads one
 // byte from it: writing as many bytes to the gate's other end as children
-// wait starts them all at once. Returns the process id.
+// wait starts them all at once. A killPast >= 0 caps the size of every file
+// the program writes (RLIMIT_FSIZE, SIGXFSZ at its default), so the first
+// write past it kills the program there, as exactly as a test needs.
+// Returns the process id.
 int startkorvaten(const std::string& dir, const std::vector<std::string>& args, int out = -1,
-                  int gate = -1, int in = -1);
+                  int gate = -1, int in = -1, long long killPast = -1);
 
 // Whether the program under test is a Windows build run under a runner.
 bool underrunner();
