@@ -51,6 +51,14 @@ std::uint64_t nonhexmask(std::uint64_t w) {
 
 bool haszero(std::uint64_t w) { return ((w - kOnes) & ~w & kHigh) != 0; }
 
+// Blocks from this size on are told to the advise function: below it no
+// huge page fits.
+constexpr std::size_t kAdviseFrom = std::size_t{4} << 20;
+
+void tell(const HashWindows& w, void* block, std::size_t size) {
+  if (w.advise != nullptr && size >= kAdviseFrom) w.advise(block, size);
+}
+
 // Room for more windows. The list doubles as it grows. No block may span
 // more than half the address space, so a list that would is refused as
 // memory running out before its size in bytes is computed: on a 32-bit build
@@ -68,6 +76,7 @@ bool reserve(HashWindows& w, std::size_t more) {
   if (grown == nullptr) return false;
   w.values = static_cast<std::uint32_t*>(grown);
   w.capacity = want;
+  tell(w, grown, want * sizeof(std::uint32_t));
   return true;
 }
 
@@ -305,6 +314,7 @@ bool hashindexbuild(HashIndex& index, HashWindows& windows) {
     index.slots =
         static_cast<std::uint16_t*>(std::calloc(total ? total : 1, sizeof(std::uint16_t)));
     ok = index.slots != nullptr;
+    if (ok) tell(windows, index.slots, std::size_t{total} * sizeof(std::uint16_t));
   }
   if (ok) {
     for (std::size_t i = 0; i < n; ++i) {

@@ -45,6 +45,9 @@ struct HashWindows {
   unsigned run = 0;        // length of the current run, counted up to 8
   bool ended = false;      // a zero byte was met: the text ends there
   bool failed = false;     // memory ran out
+  // Told of each large block (the windows as they grow, the index's lists)
+  // before it is written, with its size in bytes; none when null.
+  void (*advise)(void* block, std::size_t size) = nullptr;
 };
 
 // Scans the next n bytes of the text. Hex letters count in either case. The

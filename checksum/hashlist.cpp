@@ -46,6 +46,7 @@ void defaultsearch(RunSettings& settings, const char* startDir) {
 // until the index is built (see hashindex.h for what that costs at peak). As
 // many bytes are read as the file had when opened.
 void loadwindows(int file) {
+  hashWindows.advise = platadvisehuge;
   long long size = platfilesize(file);
   if (size < 0 || static_cast<unsigned long long>(size) >= SIZE_MAX) error(kOutOfMemory);
   std::size_t left = static_cast<std::size_t>(size);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #endif
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -257,6 +259,22 @@ long long platmicros() {
 }
 
 int platclose(int fd) { return ::close(fd) == 0 ? 0 : -1; }
+
+void platadvisehuge(void* block, std::size_t size) {
+#if defined(MADV_HUGEPAGE)
+  // Whole pages, the first included: a large block is a mapping of its own
+  // that starts a few bytes before it, and advising all of it keeps it one
+  // area, which realloc can still grow in place.
+  const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t from = reinterpret_cast<std::uintptr_t>(block) & ~(page - 1);
+  const std::uintptr_t to =
+      (reinterpret_cast<std::uintptr_t>(block) + size + page - 1) & ~(page - 1);
+  (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)block;
+  (void)size;
+#endif
+}
 
 int platopenlog(const char* name) {
   // O_NONBLOCK keeps a FIFO named like the log from holding the run up; a

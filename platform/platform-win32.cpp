@@ -159,6 +159,8 @@ long long platmicros() {
 
 int platclose(int fd) { return ::_close(fd) == 0 ? 0 : -1; }
 
+void platadvisehuge(void*, std::size_t) {}
+
 int platopenlog(const char* name) {
   // Append access only: the system then puts every WriteFile at the end of
   // the file whole, also while another process appends (the run-time's

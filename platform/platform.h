@@ -96,6 +96,13 @@ long long platmicros();
 // is released either way.
 int platclose(int fd);
 
+// Stands in for madvise(MADV_HUGEPAGE) over the pages a block of memory lies
+// on, whole, so that a large block the run is about to fill is given huge
+// pages where the system offers them: one fault for 2 MiB rather than one
+// for each 4 KiB page, which matters where a fault is dear (a virtual
+// machine). The block's contents are unchanged; nothing on Windows.
+void platadvisehuge(void* block, std::size_t size);
+
 // Stands in for fopen(name, "a") on the log. Unlike it, the file is opened
 // in binary append mode (O_APPEND; FILE_APPEND_DATA on Windows), so that
 // every write lands at the end of the file whole, even while another
