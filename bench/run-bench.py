@@ -378,6 +378,13 @@ def write_markdown(results: dict, path: Path, with_plot: bool) -> None:
               "", "| files | bytes | hash file | peak RSS KiB |", "|---:|---:|---|---:|"]
     for m in results["rss"]:
         lines.append(f"| {m['files']:,} | {m['bytes']:,} | {m['dat']} | {m['rss_kib']:,} |")
+    lines += ["", "Large hash files: the windows (4 bytes each while the index is built) and the "
+              "index's lists ask for transparent huge pages once a block reaches 4 MiB (madvise), "
+              "so that one page fault maps 2 MiB rather than 4 KiB; in a virtual machine each "
+              "fault costs microseconds. Transparent huge pages on this machine: "
+              f"{results.get('huge_pages', 'not recorded')}. What is left of a 200 MB hash "
+              "file's time is scanning its text and placing each of its tens of millions of "
+              "windows in the index: work that grows with the file."]
     ahead = results.get("readahead")
     if ahead and ahead["rows"]:
         before = f"build before ({results['baseline']})"
@@ -611,6 +618,16 @@ def evict(paths: list) -> None:
             os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
         finally:
             os.close(fd)
+
+
+def huge_pages() -> str:
+    """The transparent huge page mode the kernel is set to (always, madvise or never)."""
+    try:
+        text = Path("/sys/kernel/mm/transparent_hugepage/enabled").read_text()
+    except OSError:
+        return "not offered"
+    m = re.search(r"\[(\w+)\]", text)
+    return f"{m.group(1)} mode" if m else "unknown"
 
 
 def resident(paths: list) -> tuple:
@@ -1087,6 +1104,7 @@ def main() -> int:
 
     results = dict(date=datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), commit=git_describe(),
                    cpu=cpu_model(), cores=os.cpu_count(), load=load, kernel=platform.release(),
+                   huge_pages=huge_pages(),
                    load_end=" / ".join(f"{x:.1f}" for x in os.getloadavg()),
                    files=len(entries), lo=p["lo"], hi=p["hi"], seed=args.seed,
                    corpus_bytes=corpus_bytes, reps=p["reps"], found=p["found"],
