@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -256,4 +257,58 @@ TEST(HashIndex, WindowsAcrossPiecesAndTheEndOfTheText) {
     EXPECT_EQ(hashindexfind(index, 0xCAFEF00D), 0);
     hashindexfree(index);
   }
+}
+
+namespace {
+
+struct Told {
+  void* block;
+  std::size_t size;
+};
+std::vector<Told> told;
+
+void recordandadvise(void* block, std::size_t size) {
+  told.push_back({block, size});
+  platadvisehuge(block, size);
+}
+
+}  // namespace
+
+// A large hash file: its windows (grown as they come) and the index's lists
+// are told to the advise function from 4 MiB on, each block as it is, and the
+// advice changes nothing of what the index finds; small blocks are not told.
+TEST(HashIndex, LargeBlocksAreAdvisedAndFoundAlike) {
+  std::mt19937 rng(21);
+  const std::string hex = "0123456789ABCDEF";
+  std::string text;
+  while (text.size() < 2800000) {  // sha1-like runs: 33 windows in 41 bytes
+    for (int i = 0; i < 40; ++i) text += hex[rng() % 16];
+    text += ' ';
+  }
+  told.clear();
+  HashWindows windows;
+  windows.advise = recordandadvise;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t at = 0; at < text.size(); at += std::size_t{1} << 20)
+    hashwindowsadd(windows, bytes + at, std::min(text.size() - at, std::size_t{1} << 20));
+  ASSERT_FALSE(windows.failed);
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.back().block, windows.values);
+  EXPECT_EQ(told.back().size, windows.capacity * sizeof(std::uint32_t));
+  std::vector<std::uint32_t> want = windowsof(text);
+  ASSERT_EQ(std::vector<std::uint32_t>(windows.values, windows.values + windows.count), want);
+  const std::size_t toldForWindows = told.size();
+  HashIndex index;
+  ASSERT_TRUE(hashindexbuild(index, windows));
+  ASSERT_EQ(told.size(), toldForWindows + 1);  // the lists
+  EXPECT_EQ(told.back().block, index.slots);
+  EXPECT_EQ(told.back().size, want.size() * sizeof(std::uint16_t));
+  for (const Told& t : told) EXPECT_GE(t.size, std::size_t{4} << 20);
+  std::sort(want.begin(), want.end());
+  for (int q = 0; q < 20000; ++q) {
+    std::uint32_t crc = q % 2 ? want[rng() % want.size()] : static_cast<std::uint32_t>(rng());
+    ASSERT_EQ(hashindexfind(index, crc), std::binary_search(want.begin(), want.end(), crc) ? 1 : 0)
+        << hex8(crc);
+  }
+  hashindexfree(index);
 }
