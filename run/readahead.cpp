@@ -144,12 +144,8 @@ void readermain(void* arg) {
     slot.state = kDone;
     // The run may be about to wait for this entry: the wake-up goes under
     // the lock, which the run holds from its look at the state to its wait.
-    if (waitingFor == entry) {
-      platlock(lock);
-      platwakeall(done);
-      platunlock(lock);
-    }
     platlock(lock);
+    if (waitingFor == entry) platwakeall(done);
     if (openMicros >= kSlowOpenMicros) {
       if (++slowScore >= kSlowOpensForShare) onShare = true;
     } else if (slowScore > 0) {

@@ -55,12 +55,7 @@ bool startsession(const TempDir& t, Session& s, const std::vector<std::string>& 
       ::setpgid(0, 0);
       ::tcsetpgrp(0, ::getpgrp());
       ::signal(SIGTTOU, SIG_DFL);
-      if (killPast >= 0) {
-        ::signal(SIGXFSZ, SIG_DFL);
-        struct rlimit limit;
-        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(killPast);
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
-      }
+      if (killPast >= 0 && !capfilesize(killPast, true)) ::_exit(126);
       if (::chdir(t.path().c_str()) != 0) ::_exit(126);
       const char* bin = std::getenv("KORVATEN_BIN");
       std::string program = bin && *bin ? bin : KORVATEN_E2E_BIN;

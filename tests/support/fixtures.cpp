@@ -279,6 +279,14 @@ std::vector<std::string> commandline(const std::vector<std::string>& args) {
 
 }  // namespace
 
+bool capfilesize(long long bytes, bool kill) {
+  std::signal(SIGXFSZ, kill ? SIG_DFL : SIG_IGN);
+  struct rlimit limit;
+  limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(bytes);
+  struct rlimit none = {0, 0};
+  return ::setrlimit(RLIMIT_FSIZE, &limit) == 0 && (!kill || ::setrlimit(RLIMIT_CORE, &none) == 0);
+}
+
 int startkorvaten(const std::string& dir, const std::vector<std::string>& args, int out, int gate,
                   int in, long long killPast) {
   const std::vector<std::string> argv = commandline(args);
@@ -293,14 +301,7 @@ int startkorvaten(const std::string& dir, const std::vector<std::string>& args, 
     ::dup2(null, 2);
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
     if (underrunner()) ::setenv("LC_ALL", "C.UTF-8", 1);
-    if (killPast >= 0) {
-      std::signal(SIGXFSZ, SIG_DFL);
-      struct rlimit limit;
-      limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(killPast);
-      struct rlimit none = {0, 0};
-      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0 || ::setrlimit(RLIMIT_CORE, &none) != 0)
-        ::_exit(126);
-    }
+    if (killPast >= 0 && !capfilesize(killPast, true)) ::_exit(126);
     char byte;
     if (gate >= 0 && ::read(gate, &byte, 1) != 1) ::_exit(125);
     std::vector<char*> cargv;
@@ -343,12 +344,7 @@ RunResult runkorvaten(const std::string& dir, const std::vector<std::string>& ar
     // Wine maps Linux file names to Windows ones by the locale's character
     // set; the tests name their files in UTF-8.
     if (underrunner()) ::setenv("LC_ALL", "C.UTF-8", 1);
-    if (fileSizeLimit >= 0) {
-      std::signal(SIGXFSZ, SIG_IGN);
-      struct rlimit limit;
-      limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(fileSizeLimit);
-      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
-    }
+    if (fileSizeLimit >= 0 && !capfilesize(fileSizeLimit, false)) ::_exit(126);
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
     cargv.push_back(nullptr);

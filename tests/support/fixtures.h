@@ -78,7 +78,7 @@ struct RunResult {
 // Runs the program (KORVATEN_BIN, under KORVATEN_RUNNER when set) in dir
 // with the given arguments and standard input from /dev/null. A
 // fileSizeLimit >= 0 caps the size of every file the program writes
-// (RLIMIT_FSIZE, with SIGXFSZ ignored), so a write past it fails.
+// (capfilesize without kill), so a write past it fails.
 RunResult runkorvaten(const std::string& dir, const std::vector<std::string>& args,
                       long long fileSizeLimit = -1);
 // The first line of a log that is not a whole line of one of the forms a run
@@ -88,14 +88,20 @@ RunResult runkorvaten(const std::string& dir, const std::vector<std::string>& ar
 // line is "Error: <message>", alone or after a report line's first pieces.
 std::string brokenlogline(const std::string& log);
 
+// In a child about to run the program: caps the size of every file it
+// writes (RLIMIT_FSIZE). A write past the cap fails (SIGXFSZ ignored) or,
+// with kill, ends the program there (SIGXFSZ at its default, no core file).
+// False when the cap cannot be set.
+bool capfilesize(long long bytes, bool kill);
+
 // Starts the program (as runkorvaten does) in dir without waiting for it,
 // with the fatal signals at their defaults, standard error on
 // /dev/null and standard output on out (/dev/null when -1), standard input
 // on in (/dev/null when -1). With a gate >= 0, the child first reads one
 // byte from it: writing as many bytes to the gate's other end as children
 // wait starts them all at once. A killPast >= 0 caps the size of every file
-// the program writes (RLIMIT_FSIZE, SIGXFSZ at its default), so the first
-// write past it kills the program there, as exactly as a test needs.
+// the program writes (capfilesize with kill), so the first write past it
+// ends the program there, as exactly as a test needs.
 // Returns the process id.
 int startkorvaten(const std::string& dir, const std::vector<std::string>& args, int out = -1,
                   int gate = -1, int in = -1, long long killPast = -1);
