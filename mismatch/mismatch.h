@@ -16,3 +16,17 @@ void disposemismatch(RunSettings& settings, const char* entryName, char* romPath
 int wasdisposedhere(const char* name);
 // Forgets those names at the end of the run.
 void forgetdisposed();
+
+// ---- An interrupted run's leftovers (recover.cpp) ----
+// Whether a directory entry's name may be one (".case", ".part", ".resv").
+int isleftovername(const char* name);
+// Keeps a working-directory entry of that kind for recoverworkdir.
+void noteleftover(const char* name);
+// Looks through the move-to directory before anything is moved there: a
+// reservation goes (and the move it reserved for is finished, when both
+// copies are whole and the same), a copy under way goes.
+void recovermovedir(const RunSettings& settings);
+// Takes care of the working-directory entries noted: a reservation goes, a
+// ROM under a ".case" name gets its name back. Returns 1 when a ROM did, so
+// that the count is taken again.
+int recoverworkdir(const RunSettings& settings);

@@ -9,6 +9,19 @@
 // only then does the source go. A fatal signal during the copy removes the
 // temporary file (platinit); the commit holds fatal signals back, so an
 // interrupted move is either undone or finished.
+//
+// What SIGKILL or a power cut can leave, each under a name no run takes for
+// a ROM and the next run recognises (mismatch/recover.cpp):
+//   <target>.<8 hex digits>.part  a copy under way; the source is whole
+//   <source>.<8 hex digits>.case  a file between the renames of a new
+//                                 letter case: its only name then
+//   <target>.resv (or <8 hex>.resv, for a long name)
+//                                 an empty directory that reserves the
+//                                 target's name: where the file system has
+//                                 no rename that refuses to replace, and
+//                                 over the last steps of every move to
+//                                 another file system (from the final name
+//                                 to the source's removal)
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -19,13 +32,13 @@ namespace {
 
 char tempPath[kPathSize];
 char linkText[kPathSize];
+char reservePath[kPathSize];
 // The copy's buffer: a large block keeps the system calls few.
 char copyBuffer[1 << 20];
 
 // "<to>.<8 hex digits>.<kind>", or the short form "<8 hex digits>.<kind>"
-// in the target's directory, for a name too long to take the suffix. False
-// when neither fits.
-bool maketempname(const char* to, char* out, bool shortForm, const char* kind = "part") {
+// in the target's directory. False when neither fits.
+bool maketempname(const char* to, char* out, bool shortForm, const char* kind) {
   char tail[32];
   std::snprintf(tail, sizeof tail, ".%08lx.%s", platuniquenumber() & 0xFFFFFFFFul, kind);
   std::size_t toLength = std::strlen(to);
@@ -35,6 +48,7 @@ bool maketempname(const char* to, char* out, bool shortForm, const char* kind = 
     std::memcpy(out + toLength, tail, tailLength + 1);
     return true;
   }
+  if (!shortForm) return false;
   const char* sep = std::strrchr(to, kSeparator);
   std::size_t dirLength = sep != nullptr ? static_cast<std::size_t>(sep - to) + 1 : 0;
   if (dirLength + tailLength - 1 >= kPathSize) return false;
@@ -44,12 +58,17 @@ bool maketempname(const char* to, char* out, bool shortForm, const char* kind = 
 }
 
 // Creates the temporary copy under a fresh name; a name that is taken (a
-// leftover of an earlier run, say) is passed over, and a file name that the
-// file system finds too long is tried in the short form.
+// leftover of an earlier run, say) is passed over, and after any other
+// refusal of the long form (a name too long for the file system) the short
+// form is tried.
 int createtemp(const char* to) {
   bool shortForm = false;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    if (!maketempname(to, tempPath, shortForm)) return -1;
+    if (!maketempname(to, tempPath, shortForm, "part")) {
+      if (shortForm) return -1;
+      shortForm = true;
+      continue;
+    }
     int fd = platcreatetemp(tempPath);
     if (fd == -3 && !shortForm) {
       shortForm = true;
@@ -58,6 +77,61 @@ int createtemp(const char* to) {
     if (fd != -2) return fd < 0 ? -1 : fd;
   }
   return -1;
+}
+
+// The reservation of a target's name: "<to>.resv", an empty directory made
+// exclusively, so that of two runs that want one name only one goes on;
+// where the file system refuses that name (too long), "<8 hex>.resv" by a
+// hash of the target's name. The caller holds the fatal signals.
+// 1: reserved (reservePath names it); 0: the name is reserved already;
+// -1: it cannot be.
+int reserve(const char* to) {
+  std::size_t n = std::strlen(to);
+  if (n + 6 <= kPathSize) {
+    std::memcpy(reservePath, to, n);
+    std::memcpy(reservePath + n, ".resv", 6);
+    int made = platmkdirnew(reservePath);
+    if (made == 0) return 1;
+    if (made == -2) return 0;
+    if (made != -3) return -1;
+  }
+  // FNV-1a of the whole path.
+  unsigned long hash = 2166136261ul;
+  for (const char* p = to; *p != '\0'; ++p)
+    hash = ((hash ^ static_cast<unsigned char>(*p)) * 16777619ul) & 0xFFFFFFFFul;
+  const char* sep = std::strrchr(to, kSeparator);
+  std::size_t dirLength = sep != nullptr ? static_cast<std::size_t>(sep - to) + 1 : 0;
+  if (dirLength + 14 > kPathSize) return -1;
+  std::memcpy(reservePath, to, dirLength);
+  std::snprintf(reservePath + dirLength, 14, "%08lx.resv", hash);
+  int made = platmkdirnew(reservePath);
+  return made == 0 ? 1 : made == -2 ? 0 : -1;
+}
+
+void unreserve() { (void)platrmdir(reservePath); }
+
+// Whether a reservation is held now (reservePath), so that a rename inside
+// a move that holds one does not make another.
+bool reserved = false;
+
+// Where the file system has no rename that refuses to replace: the name is
+// reserved, found free, and the file renamed onto it, with the fatal
+// signals held. Another program that makes the same name in the instant
+// between the look and the rename loses its file (README, "Choices and
+// limits"); two runs of this program never do.
+PlatRenameResult renamereserved(const char* from, const char* to) {
+  platbegincommit();
+  bool mine = false;
+  PlatRenameResult result = kRenameFailed;
+  if (!reserved) {
+    int got = reserve(to);
+    if (got == 0) result = kRenameTargetExists;
+    mine = got == 1;
+  }
+  if (reserved || mine) result = platexists(to) ? kRenameTargetExists : platrenameplain(from, to);
+  if (mine) unreserve();
+  platendcommit();
+  return result;
 }
 
 // A symbolic link moves as itself, as mv moves it: made anew beside the
@@ -74,6 +148,11 @@ int movelink(const char* from, const char* to, const char* text) {
 }
 
 }  // namespace
+
+PlatRenameResult platrenamenew(const char* from, const char* to) {
+  PlatRenameResult result = platrenamenoreplace(from, to);
+  return result == kRenameUnsupported ? renamereserved(from, to) : result;
+}
 
 int platmoveacross(const char* from, const char* to) {
   // A target that is there already stays, and is not copied over for nothing.
@@ -118,7 +197,12 @@ int platmoveacross(const char* from, const char* to) {
 
   if (ok) {
     platbegincommit();
-    PlatRenameResult renamed = platrenamenew(tempPath, to);
+    // The target's name stays reserved until the source has gone: should
+    // the run be killed in between, the next one finds the file whole in
+    // both places and the reservation that says the move was under way.
+    int got = reserve(to);
+    reserved = got == 1;
+    PlatRenameResult renamed = reserved ? platrenamenew(tempPath, to) : kRenameFailed;
     if (renamed == kRenamed) {
       platforgettemp();
       // The new name on disk before the old one goes; should either step
@@ -134,6 +218,8 @@ int platmoveacross(const char* from, const char* to) {
       platremove(tempPath);
       platforgettemp();
     }
+    if (reserved) unreserve();
+    reserved = false;
     platendcommit();
     return ok ? 0 : -1;
   }
@@ -165,23 +251,44 @@ bool caseonly(const char* from, const char* to) {
 // Windows keeps it), where the target's name finds the file itself and a
 // direct rename changes nothing: the file goes to a fresh name beside it,
 // "<name>.<8 hex digits>.case", then to the target, each step without
-// replacing anything. Where the target is another file (a file system that
-// tells case apart), the second step fails and the file takes its own name
-// back. The fatal signals are held, so only SIGKILL or a power cut can
-// leave the file under the name in between.
+// replacing anything. The fatal signals are held, so only SIGKILL or a
+// power cut can leave the file under the name in between, and should the
+// second step fail the file is renamed back; where that fails too, the
+// file stays under the ".case" name, which the next run recognises and
+// renames back (mismatch/recover.cpp). So the name in between is always the
+// long form, which names the file it came from: a name too long to take the
+// suffix keeps its case (the rename fails).
 bool renamecase(const char* from, const char* to) {
+  if (!maketempname(from, tempPath, false, "case")) return false;
   platbegincommit();
   bool ok = false;
-  // A name too long to take the suffix goes by the short form.
-  for (bool shortForm : {false, true}) {
-    if (!maketempname(from, tempPath, shortForm, "case")) break;
-    if (platrenamenew(from, tempPath) != kRenamed) continue;
+  if (platrenamenew(from, tempPath) == kRenamed) {
     ok = platrenamenew(tempPath, to) == kRenamed;
     if (!ok) (void)platrenamenew(tempPath, from);
-    break;
   }
   platendcommit();
   return ok;
+}
+
+// The directory part of path, separator included, into dir; the name's
+// offset in path.
+std::size_t splitname(const char* path, char* dir) {
+  const char* sep = std::strrchr(path, kSeparator);
+  std::size_t n = sep != nullptr ? static_cast<std::size_t>(sep - path) + 1 : 0;
+  std::memcpy(dir, path, n);
+  dir[n] = '\0';
+  return n;
+}
+
+// Whether from and to are one directory entry named two ways (./a.nes and
+// a.nes; a directory reached through a link): the same directory and the
+// same name, rather than two names of one file.
+bool sameentry(const char* from, const char* to) {
+  static char fromDir[kPathSize], toDir[kPathSize];
+  std::size_t a = splitname(from, fromDir), b = splitname(to, toDir);
+  if (std::strcmp(from + a, to + b) != 0) return false;
+  if (a == 0 || b == 0) return a == b;
+  return platsamefile(fromDir, toDir);
 }
 
 }  // namespace
@@ -193,10 +300,15 @@ int platrename(const char* from, const char* to) {
     case kRenameOtherVolume:
       return platmoveacross(from, to);
     case kRenameTargetExists:
+      // The target is another file: nothing is replaced, nothing moved.
+      if (!platsamefile(from, to)) return -1;
       // The same name in another letter case, as Windows renames it.
-      if (caseonly(from, to) && renamecase(from, to)) return 0;
-      // The very same file named another way (./a.nes for a.nes): done.
-      return platsamefile(from, to) ? 0 : -1;
+      if (caseonly(from, to)) return renamecase(from, to) ? 0 : -1;
+      // The very same entry named another way (./a.nes for a.nes): done.
+      if (sameentry(from, to) || platlinkcount(from) < 2) return 0;
+      // Another name of the same file, as a link and unlink cut short
+      // leaves it: the rename is finished by removing the old name.
+      return platremove(from) ? 0 : -1;
     default:
       return -1;
   }

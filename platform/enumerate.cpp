@@ -18,6 +18,7 @@ static_assert(sizeof(off_t) == 8, "64-bit directory offsets are required");
 struct PlatDir {
   DIR* dir;
   bool failed;  // the last null from readdir was a failure
+  bool begun;   // an entry has been read since the open or the rewind
 };
 
 PlatDir* platopendir(const char* path) {
@@ -30,17 +31,24 @@ PlatDir* platopendir(const char* path) {
   }
   dir->dir = d;
   dir->failed = false;
+  dir->begun = false;
   return dir;
 }
 
 const char* platreaddir(PlatDir* dir) {
   // readdir tells the end from a failure only by errno. MinGW-w64's leaves
   // ENOENT where a drive's root directory holds no entry at all (no "." or
-  // ".."): that is an end too.
+  // ".."): an end, but only there, at the first read. Anywhere else ENOENT
+  // (a directory removed while listed, passed on by FUSE or a share) is a
+  // failure, never a listing that looks complete.
   errno = 0;
   struct dirent* entry = ::readdir(dir->dir);
-  if (entry != nullptr) return entry->d_name;
-  dir->failed = errno != 0 && errno != ENOENT;
+  if (entry != nullptr) {
+    dir->begun = true;
+    return entry->d_name;
+  }
+  const bool emptyRoot = kEmptyListingSaysNoEntry && errno == ENOENT && !dir->begun;
+  dir->failed = errno != 0 && !emptyRoot;
   return nullptr;
 }
 
@@ -49,6 +57,7 @@ bool platreaddirfailed(const PlatDir* dir) { return dir->failed; }
 void platrewinddir(PlatDir* dir) {
   ::rewinddir(dir->dir);
   dir->failed = false;
+  dir->begun = false;
 }
 
 int platclosedir(PlatDir* dir) {

@@ -58,11 +58,6 @@ volatile sig_atomic_t tempArmed = 0;
 struct termios keyTermios;  // as the terminal was before the key wait
 struct termios rawTermios;  // as the key wait sets it
 volatile sig_atomic_t keyWaiting = 0;
-// The log line that finishes the report line under way.
-int fatalLineFd = -1;
-const char* fatalLineData = nullptr;
-std::size_t fatalLineSize = 0;
-volatile sig_atomic_t fatalLineArmed = 0;
 
 // The signals that end the run and are cleaned up after.
 const int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -88,34 +83,40 @@ void setterminal(const struct termios* settings) {
   ::sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
-// SIGINT, SIGTERM, SIGHUP, SIGQUIT: only async-signal-safe calls. The
-// handler was installed with SA_RESETHAND and SA_NODEFER, so raising the
-// signal again ends the process by its default action.
-void onfatal(int sig) {
-  int saved = errno;
-  if (tempArmed) {
-    ::unlink(tempPath);
-    tempArmed = 0;
-  }
-  if (fatalLineArmed) {
-    fatalLineArmed = 0;
-    (void)writeall(fatalLineFd, fatalLineData, fatalLineSize);
-  }
-  if (keyWaiting) setterminal(&keyTermios);
-  ::raise(sig);
-  errno = saved;
-}
-
-void onstop(int);
-
-void install(int sig, void (*handler)(int), int flags) {
+void install(int sig, void (*handler)(int), int flags, const sigset_t* mask = nullptr) {
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
   action.sa_handler = handler;
   action.sa_flags = flags;
-  sigemptyset(&action.sa_mask);
+  if (mask != nullptr)
+    action.sa_mask = *mask;
+  else
+    sigemptyset(&action.sa_mask);
   ::sigaction(sig, &action, nullptr);
 }
+
+// SIGINT, SIGTERM, SIGHUP, SIGQUIT: only async-signal-safe calls. It runs
+// with every fatal signal and SIGTSTP held (installed with that mask), so a
+// second one (a double Ctrl-C, Ctrl-C then a closed terminal) cannot cut
+// the clean-up short: it waits, and the process ends by this one. That
+// costs nothing while no signal comes; while one is handled, a second is
+// merely late. The end: this signal's default action, the signal let
+// through, raised again.
+void onfatal(int sig) {
+  if (tempArmed) {
+    ::unlink(tempPath);
+    tempArmed = 0;
+  }
+  if (keyWaiting) setterminal(&keyTermios);
+  install(sig, SIG_DFL, 0);
+  sigset_t self;
+  sigemptyset(&self);
+  sigaddset(&self, sig);
+  ::sigprocmask(SIG_UNBLOCK, &self, nullptr);
+  ::raise(sig);
+}
+
+void onstop(int);
 
 // SIGTSTP: the terminal gets its settings back, the process stops; once
 // continued it takes up the key wait's mode again.
@@ -156,8 +157,9 @@ void platinit() {
   // A reader that goes away (korvaten | head, a log FIFO) must not end the
   // run half-way: the write fails with EPIPE and is handled as a failure.
   ::signal(SIGPIPE, SIG_IGN);
+  const sigset_t held = heldsignals();
   for (int sig : kFatalSignals)
-    if (!ignored(sig)) install(sig, onfatal, static_cast<int>(SA_RESETHAND | SA_NODEFER));
+    if (!ignored(sig)) install(sig, onfatal, 0, &held);
   if (!ignored(SIGTSTP)) install(SIGTSTP, onstop, SA_RESTART);
   install(SIGCONT, oncontinue, SA_RESTART);
 }
@@ -289,32 +291,28 @@ int platopenlog(const char* name) {
   return fd;
 }
 
-bool platwritelog(int fd, const char* data, std::size_t size) { return writeall(fd, data, size); }
-
-void platfatalline(int fd, const char* data, std::size_t size) {
-  fatalLineArmed = 0;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  fatalLineFd = fd;
-  fatalLineData = data;
-  fatalLineSize = size;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  fatalLineArmed = 1;
-}
-
-// The handlers run on this thread (reader threads block every signal), so
-// once the flag is down no handler writes the line.
-void platfatallineclear() {
-  fatalLineArmed = 0;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-}
-
-bool platfatallinewrite() {
-  sigset_t held = heldsignals(), old;
-  ::sigprocmask(SIG_BLOCK, &held, &old);
-  platfatallineclear();
-  bool ok = writeall(fatalLineFd, fatalLineData, fatalLineSize);
-  ::sigprocmask(SIG_SETMASK, &old, nullptr);
+bool platwritelog(int fd, const char* data, std::size_t size, std::size_t* written) {
+  std::size_t done = 0;
+  bool ok = true;
+  while (done < size) {
+    ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (written != nullptr) *written = done;
   return ok;
+}
+
+long long platlogend(int fd) { return static_cast<long long>(::lseek(fd, 0, SEEK_CUR)); }
+
+bool plattakeback(int fd, long long end, long long size) {
+  // Another run that appends between the look and the cut would lose its
+  // line: a window of two calls, which docs/faults.md names.
+  return end >= size && platfilesize(fd) == end && ::ftruncate(fd, static_cast<off_t>(size)) == 0;
 }
 
 void platconsole(const char* data, std::size_t size) {
@@ -364,71 +362,67 @@ bool nohardlinks(int err) {
   return err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS;
 }
 
-// The way left where a file system takes neither the flag nor links: the
-// target's name is reserved by an exclusive create (an empty placeholder of
-// our own), then the file is renamed over it. The fatal signals are held
-// meanwhile, so only SIGKILL or a power cut can leave the placeholder. A
-// placeholder that another program replaces in that instant would be
-// replaced in turn: the one window this way leaves (README, "Choices and
-// limits"). On failure the placeholder goes, if it is still the one made.
-PlatRenameResult renameoverplaceholder(const char* from, const char* to) {
-  struct stat source;
-  if (::lstat(from, &source) != 0) return kRenameFailed;
-  sigset_t held = heldsignals(), old;
-  ::sigprocmask(SIG_BLOCK, &held, &old);
-  PlatRenameResult result = kRenamed;
-  int fd = ::open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    result = errno == EEXIST ? kRenameTargetExists : kRenameFailed;
-  } else {
-    struct stat made;
-    bool known = ::fstat(fd, &made) == 0;
-    ::close(fd);
-    if (::rename(from, to) == 0) {
-      // fusefat gives a file renamed over another the time of the rename:
-      // the file's own times back (the rename succeeded either way).
-      struct timespec times[2] = {source.st_atim, source.st_mtim};
-      (void)::utimensat(AT_FDCWD, to, times, AT_SYMLINK_NOFOLLOW);
-    } else {
-      result = errno == EXDEV ? kRenameOtherVolume : kRenameFailed;
-      struct stat now;
-      if (known && ::lstat(to, &now) == 0 && S_ISREG(now.st_mode) && now.st_size == 0 &&
-          now.st_dev == made.st_dev && now.st_ino == made.st_ino)
-        ::unlink(to);
-    }
-  }
-  ::sigprocmask(SIG_SETMASK, &old, nullptr);
-  return result;
+PlatRenameResult renameresult(int err) {
+  return err == EXDEV ? kRenameOtherVolume : err == EEXIST ? kRenameTargetExists : kRenameFailed;
 }
 
 }  // namespace
 
-PlatRenameResult platrenamenew(const char* from, const char* to) {
+PlatRenameResult platrenamenoreplace(const char* from, const char* to) {
 #if defined(__linux__) && defined(SYS_renameat2)
   if (::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
     return kRenamed;
   // FUSE, NFS and 9p file systems refuse the flag with EINVAL.
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-    return errno == EXDEV    ? kRenameOtherVolume
-           : errno == EEXIST ? kRenameTargetExists
-                             : kRenameFailed;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return renameresult(errno);
 #endif
   // Without the flag: a hard link fails when the target exists, so nothing
   // is replaced; then the old name goes. Only files can be moved this way.
   struct stat st;
   if (::lstat(from, &st) != 0) return kRenameFailed;
-  if (!S_ISREG(st.st_mode)) return renameoverplaceholder(from, to);
-  if (::link(from, to) != 0) {
-    if (nohardlinks(errno)) return renameoverplaceholder(from, to);
-    return errno == EXDEV    ? kRenameOtherVolume
-           : errno == EEXIST ? kRenameTargetExists
-                             : kRenameFailed;
-  }
+  if (!S_ISREG(st.st_mode)) return kRenameUnsupported;
+  if (::link(from, to) != 0) return nohardlinks(errno) ? kRenameUnsupported : renameresult(errno);
   if (::unlink(from) != 0) {
     ::unlink(to);
     return kRenameFailed;
   }
   return kRenamed;
+}
+
+PlatRenameResult platrenameplain(const char* from, const char* to) {
+  struct stat source;
+  if (::lstat(from, &source) != 0) return kRenameFailed;
+  if (::rename(from, to) != 0) return errno == EXDEV ? kRenameOtherVolume : kRenameFailed;
+  // fusefat gives a renamed file the time of the rename: its own back (the
+  // rename succeeded either way).
+  struct timespec times[2] = {source.st_atim, source.st_mtim};
+  (void)::utimensat(AT_FDCWD, to, times, AT_SYMLINK_NOFOLLOW);
+  return kRenamed;
+}
+
+int platmkdirnew(const char* path) {
+  if (::mkdir(path, 0700) == 0) return 0;
+  // fusefat refuses a name too long for FAT with EPERM, not ENAMETOOLONG.
+  return errno == EEXIST ? -2 : errno == ENAMETOOLONG || errno == EPERM ? -3 : -1;
+}
+
+bool platrmdir(const char* path) { return ::rmdir(path) == 0; }
+
+bool platisdir(const char* path) {
+  struct stat st;
+  return ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int platregularsize(const char* path, long long* size) {
+  struct stat st;
+  if (::lstat(path, &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) return 0;
+  *size = static_cast<long long>(st.st_size);
+  return 1;
+}
+
+int platlinkcount(const char* path) {
+  struct stat st;
+  return ::lstat(path, &st) == 0 ? static_cast<int>(st.st_nlink) : 0;
 }
 
 bool platsamefile(const char* a, const char* b) {
@@ -499,15 +493,21 @@ bool platexists(const char* path) {
 }
 
 namespace {
+// The mask before the outermost platbegincommit, and how deep the commits
+// nest (a move's commit holds a rename that holds the signals too).
 sigset_t commitOld;
-}
+int commitDepth = 0;
+}  // namespace
 
 void platbegincommit() {
-  sigset_t held = heldsignals();
-  ::sigprocmask(SIG_BLOCK, &held, &commitOld);
+  sigset_t held = heldsignals(), old;
+  ::sigprocmask(SIG_BLOCK, &held, &old);
+  if (commitDepth++ == 0) commitOld = old;
 }
 
-void platendcommit() { ::sigprocmask(SIG_SETMASK, &commitOld, nullptr); }
+void platendcommit() {
+  if (commitDepth > 0 && --commitDepth == 0) ::sigprocmask(SIG_SETMASK, &commitOld, nullptr);
+}
 
 int platreadlink(const char* path, char* buf, std::size_t size) {
   struct stat st;

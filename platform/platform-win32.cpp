@@ -176,25 +176,38 @@ int platopenlog(const char* name) {
 
 namespace {
 
-// Writes all of data with WriteFile, one call unless the system writes less.
-bool writehandle(HANDLE h, const char* data, std::size_t size) {
-  while (size > 0) {
+// Writes all of data with WriteFile, one call unless the system writes less;
+// the count that reached the file in written.
+bool writehandle(HANDLE h, const char* data, std::size_t size, std::size_t* written) {
+  std::size_t done = 0;
+  bool ok = true;
+  while (done < size) {
     DWORD n = 0;
-    DWORD want = chunk(size);
-    if (!::WriteFile(h, data, want, &n, nullptr) || n == 0) return false;
-    data += n;
-    size -= n;
+    DWORD want = chunk(size - done);
+    if (!::WriteFile(h, data + done, want, &n, nullptr) || n == 0) {
+      ok = false;
+      break;
+    }
+    done += n;
   }
-  return true;
+  if (written != nullptr) *written = done;
+  return ok;
 }
 
 }  // namespace
 
-bool platwritelog(int fd, const char* data, std::size_t size) {
+bool platwritelog(int fd, const char* data, std::size_t size, std::size_t* written) {
+  if (written != nullptr) *written = 0;
   HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
   if (h == INVALID_HANDLE_VALUE) return false;
-  return writehandle(h, data, size);
+  return writehandle(h, data, size, written);
 }
+
+long long platlogend(int fd) { return ::_telli64(fd); }
+
+// The log is opened for appending only (FILE_APPEND_DATA), which cannot
+// shorten it: a line is never taken back here.
+bool plattakeback(int, long long, long long) { return false; }
 
 bool platconsoleisterminal() { return consolehandle(STD_OUTPUT_HANDLE) != nullptr; }
 
@@ -258,19 +271,10 @@ char tempPath[kPathSize];
 volatile LONG tempArmed = 0;
 volatile LONG holding = 0;
 
-// The log line that finishes the report line under way: 0 none, 1 ready,
-// 2 taken by the handler, which alone writes it then.
-HANDLE fatalLineLog = INVALID_HANDLE_VALUE;
-const char* fatalLineData = nullptr;
-std::size_t fatalLineSize = 0;
-volatile LONG fatalLineState = 0;
-
 BOOL WINAPI onconsoleevent(DWORD) {
   while (::InterlockedCompareExchange(&holding, 0, 0) != 0) ::Sleep(1);
   // Opened with FILE_SHARE_DELETE, the copy can go while still open.
   if (::InterlockedCompareExchange(&tempArmed, 0, 0) != 0) (void)::DeleteFileA(tempPath);
-  if (::InterlockedCompareExchange(&fatalLineState, 2, 1) == 1)
-    (void)writehandle(fatalLineLog, fatalLineData, fatalLineSize);
   return FALSE;  // the next handler, the system's, ends the process
 }
 
@@ -291,33 +295,6 @@ HANDLE openidentity(const char* path) {
 
 void platinit() { (void)::SetConsoleCtrlHandler(onconsoleevent, TRUE); }
 
-void platfatalline(int fd, const char* data, std::size_t size) {
-  ::InterlockedExchange(&fatalLineState, 0);
-  fatalLineLog = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
-  fatalLineData = data;
-  fatalLineSize = size;
-  if (fatalLineLog != INVALID_HANDLE_VALUE) ::InterlockedExchange(&fatalLineState, 1);
-}
-
-namespace {
-
-// Takes the line back from a handler that has not begun to write it; when
-// one has, waits for the end of the process.
-void takefatalline() {
-  if (::InterlockedCompareExchange(&fatalLineState, 0, 1) == 2) {
-    for (;;) ::Sleep(INFINITE);
-  }
-}
-
-}  // namespace
-
-void platfatallineclear() { takefatalline(); }
-
-bool platfatallinewrite() {
-  takefatalline();
-  return writehandle(fatalLineLog, fatalLineData, fatalLineSize);
-}
-
 bool platsamefile(const char* a, const char* b) {
   BY_HANDLE_FILE_INFORMATION ia, ib;
   HANDLE ha = openidentity(a);
@@ -332,7 +309,7 @@ bool platsamefile(const char* a, const char* b) {
          ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
 }
 
-PlatRenameResult platrenamenew(const char* from, const char* to) {
+PlatRenameResult platrenamenoreplace(const char* from, const char* to) {
   // rename() is MoveFile, which on another volume copies without flushing
   // and may leave a partial target behind; MoveFileEx without flags renames
   // within the volume only and never replaces an existing file.
@@ -343,10 +320,51 @@ PlatRenameResult platrenamenew(const char* from, const char* to) {
   return kRenameFailed;
 }
 
+// MoveFileEx never replaces, so no caller needs the plain rename here; it
+// is the same call.
+PlatRenameResult platrenameplain(const char* from, const char* to) {
+  PlatRenameResult result = platrenamenoreplace(from, to);
+  return result == kRenameTargetExists ? kRenameFailed : result;
+}
+
+int platmkdirnew(const char* path) {
+  if (::CreateDirectoryA(path, nullptr)) return 0;
+  DWORD error = ::GetLastError();
+  return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? -2
+         : error == ERROR_FILENAME_EXCED_RANGE                       ? -3
+                                                                     : -1;
+}
+
+bool platrmdir(const char* path) { return ::RemoveDirectoryA(path) != 0; }
+
+bool platisdir(const char* path) {
+  DWORD attributes = ::GetFileAttributesA(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+int platregularsize(const char* path, long long* size) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExA(path, GetFileExInfoStandard, &data)) return -1;
+  if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+    return 0;
+  *size = static_cast<long long>(joinhalves(data.nFileSizeHigh, data.nFileSizeLow));
+  return 1;
+}
+
+int platlinkcount(const char* path) {
+  HANDLE h = openidentity(path);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  BY_HANDLE_FILE_INFORMATION info;
+  int links = ::GetFileInformationByHandle(h, &info) ? static_cast<int>(info.nNumberOfLinks) : 0;
+  ::CloseHandle(h);
+  return links;
+}
+
 int platcreatetemp(const char* path) {
   std::size_t n = std::strlen(path);
   if (n >= sizeof tempPath) return -1;
-  ::InterlockedExchange(&holding, 1);
+  ::InterlockedIncrement(&holding);
   HANDLE h = ::CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   int fd = -1;
@@ -366,7 +384,7 @@ int platcreatetemp(const char* path) {
       ::InterlockedExchange(&tempArmed, 1);
     }
   }
-  ::InterlockedExchange(&holding, 0);
+  ::InterlockedDecrement(&holding);
   return fd;
 }
 
@@ -391,9 +409,11 @@ bool platremove(const char* path) { return ::_unlink(path) == 0; }
 
 bool platexists(const char* path) { return ::GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
 
-void platbegincommit() { ::InterlockedExchange(&holding, 1); }
+// The commits nest (a move's commit holds a rename that holds one too):
+// holding counts them.
+void platbegincommit() { ::InterlockedIncrement(&holding); }
 
-void platendcommit() { ::InterlockedExchange(&holding, 0); }
+void platendcommit() { ::InterlockedDecrement(&holding); }
 
 int platreadlink(const char* path, char*, std::size_t) {
   DWORD attributes = ::GetFileAttributesA(path);

@@ -11,7 +11,9 @@
 #if defined(_WIN32)
 #define KORVATEN_PATH_SIZE 260
 #define KORVATEN_SEPARATOR '\\'
+#define KORVATEN_EMPTY_LISTING_ENOENT true
 #else
+#define KORVATEN_EMPTY_LISTING_ENOENT false
 #include <climits>
 #define KORVATEN_PATH_SIZE PATH_MAX
 #define KORVATEN_SEPARATOR '/'
@@ -21,6 +23,10 @@
 constexpr std::size_t kPathSize = KORVATEN_PATH_SIZE;
 // The directory separator appended to directory paths.
 constexpr char kSeparator = KORVATEN_SEPARATOR;
+// Whether the enumeration of a directory with no entry at all (a drive's
+// root on Windows: no "." or "..") ends with ENOENT at its first read, as
+// the MinGW-w64 run-time's readdir does. Elsewhere ENOENT is a failure.
+constexpr bool kEmptyListingSaysNoEntry = KORVATEN_EMPTY_LISTING_ENOENT;
 
 // An open directory enumeration.
 struct PlatDir;
@@ -40,7 +46,8 @@ void platmkdir(const char* path);
 // Stand in for opendir, readdir, rewinddir and closedir. platreaddir returns
 // the name of the next entry ("." and ".." included), or null at the end of
 // the enumeration and when the next entry cannot be read (a share that
-// drops, EIO; an offset a 32-bit call cannot hold, EOVERFLOW); the name
+// drops, EIO; an offset a 32-bit call cannot hold, EOVERFLOW; a directory
+// that went while listed, ENOENT, save where kEmptyListingSaysNoEntry); the name
 // stays valid until the next call on the same enumeration.
 // platreaddirfailed tells the two nulls apart: true when the enumeration
 // ended by a failure, until the next rewind. platclosedir releases the
@@ -117,24 +124,20 @@ int platlastbyte(const char* name);
 
 // Stands in for fprintf on the log: writes all size bytes with one call
 // (write, WriteFile) where the system allows, unbuffered, so a failure shows
-// at this write. Returns false on failure.
-bool platwritelog(int fd, const char* data, std::size_t size);
+// at this write. Returns false on failure; written, when given, receives the
+// count of bytes that did reach the file (all of them on success).
+bool platwritelog(int fd, const char* data, std::size_t size, std::size_t* written = nullptr);
 
-// A finished log line that a fatal signal (platinit) writes to the log fd
-// with one call before the process ends; data stays unchanged until
-// platfatallinewrite or platfatallineclear. For the report line under way
-// while a mis-matched file is moved, so that the log keeps whole lines and
-// the line of a file moved, whatever ends the run.
-void platfatalline(int fd, const char* data, std::size_t size);
-// Writes that line to the log now, as platwritelog does, so that it goes
-// out exactly once: with the fatal signals held back (sigprocmask), or, on
-// Windows, unless the console-event handler has taken it. Returns false
-// when the write fails.
-bool platfatallinewrite();
-// No line for a fatal signal any more: it will not be written.
-void platfatallineclear();
-// On Windows the console-event handler runs on a thread of its own: when it
-// has taken the line, these two never return, as the process is ending.
+// Stands in for lseek(fd, 0, SEEK_CUR) on the log: where the last append
+// through fd ended, or -1 when that cannot be told.
+long long platlogend(int fd);
+
+// Stands in for fstat and ftruncate on the log: cuts it back to size bytes
+// when it still ends at end, that is when nobody has appended since the
+// append that ended there, to take back a line whose act failed. False
+// when it has grown since, or cannot be cut (on Windows the log is open for
+// appending only, which cannot shorten it).
+bool plattakeback(int fd, long long end, long long size);
 
 // Stands in for printf/puts on the console: writes to standard output at
 // once, unbuffered. Failures are ignored, as console writes are not tested.
@@ -153,15 +156,18 @@ bool platconsoleisterminal();
 void platwaitkey();
 
 // Stands in for rename(from, to) as the Windows run-time has it: never
-// replaces an existing target; a target that is the very file being renamed,
-// named another way, counts as done and nothing changes; a name that differs
-// only in letter case gives the file that case, also where the file system
-// ignores case. A file moved to
-// another file system is copied to a temporary name beside the target,
-// flushed, checked, given the target's name without replacing anything, and
-// only then is the source removed (copyfile.cpp); a symbolic link is made
-// anew there instead. On any failure the source is left as it was and no
-// partial target remains. Returns 0 on success, non-zero on failure.
+// replaces an existing target. A target that is the very entry being
+// renamed, named another way, counts as done and nothing changes; one that
+// is another name of the same file (a hard link: what a link-and-unlink
+// rename cut short leaves) is done by removing the old name. A name that
+// differs only in letter case gives the file that case where the file
+// system ignores case; where it tells case apart and the other case is
+// another file, it fails at once. A file moved to another file system is
+// copied to a temporary name beside the target, flushed, checked, given the
+// target's name without replacing anything, and only then is the source
+// removed (copyfile.cpp); a symbolic link is made anew there instead. On any
+// failure the source is left as it was and no partial target remains.
+// Returns 0 on success, non-zero on failure.
 int platrename(const char* from, const char* to);
 
 // Whether path is absolute, so that it is used as it stands and never joined
@@ -209,8 +215,10 @@ int platcpucount();
 // Process-wide set-up, first thing in a run: a broken pipe shows as a failed
 // write rather than ending the process, and the fatal signals (Ctrl-C, a
 // closed terminal or console, a termination request) first remove a
-// temporary copy in progress, write the log line of platfatalline and give
-// the terminal back its settings, then end the process as they would have.
+// temporary copy in progress and give the terminal back its settings, then
+// end the process as they would have. One handler does that work, whole: a
+// second fatal signal that comes meanwhile waits, and the process ends by
+// the first.
 void platinit();
 
 // Whether two paths name the same file or directory (device and inode; on
@@ -222,15 +230,51 @@ bool platsamefile(const char* a, const char* b);
 // ---- The primitives of the move across file systems (copyfile.cpp) ----
 
 // What platrenamenew reports.
-enum PlatRenameResult { kRenamed, kRenameOtherVolume, kRenameTargetExists, kRenameFailed };
+enum PlatRenameResult {
+  kRenamed,
+  kRenameOtherVolume,
+  kRenameTargetExists,
+  kRenameFailed,
+  kRenameUnsupported
+};
 
 // Stands in for rename(from, to) within one file system, never replacing an
 // existing target: renameat2 with RENAME_NOREPLACE; where the file system
-// refuses the flag, a link and unlink; where it has no links either (FAT,
-// exFAT through FUSE), an exclusive create of the target, then rename over
-// that placeholder, with the fatal signals held (MoveFileEx without flags
-// on Windows).
+// refuses the flag, a link and unlink (MoveFileEx without flags on Windows).
+// Where it has neither (FAT, exFAT through FUSE), the target's name is
+// reserved first (platreserve) and the file renamed only when the name is
+// still free, with the fatal signals held (copyfile.cpp).
 PlatRenameResult platrenamenew(const char* from, const char* to);
+
+// The system's half of platrenamenew: the rename that refuses to replace,
+// or kRenameUnsupported where the file system offers none.
+PlatRenameResult platrenamenoreplace(const char* from, const char* to);
+
+// Stands in for a plain rename(from, to), which may replace a target: only
+// for a name the caller has reserved and found free. The file keeps its own
+// times (fusefat gives a renamed file the time of the rename). Returns
+// kRenamed, kRenameOtherVolume or kRenameFailed.
+PlatRenameResult platrenameplain(const char* from, const char* to);
+
+// Stands in for mkdir(path) made to fail on an existing name: 0 when made,
+// -2 when the name is taken, -3 when the file system refuses the name
+// (too long), -1 on another failure.
+int platmkdirnew(const char* path);
+
+// Stands in for rmdir: removes an empty directory. False on failure (one
+// that is not empty stays).
+bool platrmdir(const char* path);
+
+// Whether path is a directory (a link is not followed).
+bool platisdir(const char* path);
+
+// Stands in for lstat: 1 when path is a regular file, with its size in
+// size; 0 when it is something else; -1 when it cannot be examined.
+int platregularsize(const char* path, long long* size);
+
+// How many names the file at path has (st_nlink; 1 on Windows), or 0 when it
+// cannot be examined.
+int platlinkcount(const char* path);
 
 // Stands in for open(path, O_WRONLY | O_CREAT | O_EXCL): creates a new file
 // that only this user can read until it is whole, and marks it as the
@@ -264,7 +308,8 @@ bool platexists(const char* path);
 
 // Holds back the fatal signals while a move commits (final name, flushed
 // directory, source removed), so that an interrupted move is either not
-// begun or finished; platendcommit lets any that arrived take effect.
+// begun or finished; platendcommit lets any that arrived take effect. The
+// pairs nest: only the outermost platendcommit lets the signals through.
 void platbegincommit();
 void platendcommit();
 

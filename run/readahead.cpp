@@ -18,7 +18,7 @@
 #include "checksum/checksum.h"
 #include "checksum/crc32.h"
 #include "mismatch/mismatch.h"
-#include "run/run.h"
+#include "run/console.h"
 
 int readersWanted = -1;
 int readersStarted = 0;
@@ -82,10 +82,13 @@ bool dirEnded = false;
 bool dirFailed = false;  // the enumeration ended by a failure
 bool stopping = false;
 // The entry the run waits for, -1 when it does not wait: the reader that
-// finishes that entry wakes it, and no other. The run sets it, then looks
-// at the entry's state; a reader sets the state, then looks at this: one of
-// the two sees the other's store (both sequentially consistent), so a
-// finished entry is never waited for in vain.
+// finishes that entry wakes it, and no other. The run sets it and looks at
+// the entry's state under the lock, and waits without letting the lock go
+// in between; a reader sets the state, then takes the lock to test this. So
+// the reader's test comes either before the run's look (which then finds
+// the entry done) or after the run has begun to wait (and the wake-up finds
+// it): a finished entry is never waited for in vain. The lock is what makes
+// that hold; the atomic only lets the run read it without the lock.
 std::atomic<long long> waitingFor{-1};
 int idleReaders = 0;
 // Slow opens less fast ones, and whether the run reads as on a share: every

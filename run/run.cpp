@@ -8,6 +8,7 @@
 
 #include "checksum/checksum.h"
 #include "mismatch/mismatch.h"
+#include "run/console.h"
 #include "run/readahead.h"
 
 namespace {
@@ -26,77 +27,113 @@ std::size_t tologtext(const char* text, std::size_t size, char* out) {
   return n;
 }
 
-// Writes text to the log with one call, as the log stores it.
-bool writelogtext(const char* text, std::size_t size) {
+// How many bytes the log stores for text.
+std::size_t logsizeof(const char* text, std::size_t size) {
+  std::size_t n = size;
+  for (std::size_t i = 0; i < size; ++i) n += text[i] == '\n';
+  return n;
+}
+
+// Writes text to the log with one call, as the log stores it; the count of
+// those bytes that reached it in written.
+bool writelogtext(const char* text, std::size_t size, std::size_t* written = nullptr) {
   char buf[2 * (kPathSize + 128)];
   char* big = nullptr;
   char* out = buf;
   if (2 * size > sizeof buf) {
     big = static_cast<char*>(std::malloc(2 * size));
-    if (big == nullptr) return false;
+    if (big == nullptr) {
+      if (written != nullptr) *written = 0;
+      return false;
+    }
     out = big;
   }
-  bool ok = platwritelog(logFile, out, tologtext(text, size, out));
+  bool ok = platwritelog(logFile, out, tologtext(text, size, out), written);
   std::free(big);
   return ok;
 }
 
-// The report line under way. Its pieces gather here and the log gets the
-// line in one append at its end, so that runs appending to one log at once
-// never mix pieces within a line and a run that ends leaves whole lines. A
-// terminal shows each piece as it comes (the progress a user watches); a
-// file or a pipe gets the line whole, as the log does. lineShown counts the
-// bytes of the line the console has shown.
-char line[4 * kPathSize + 256];
+// The report line under way, in pieces: the progress prefix, "FOUND\t" or
+// "MISSING\t", the result; or a line of its own. The pieces gather here and
+// the log gets the line in one append, so that runs appending to one log at
+// once never mix pieces within a line and a run that ends leaves whole
+// lines. A terminal shows the first pieces as they come (the progress a user
+// watches) and the rest once the log has the line; a file or a pipe gets
+// the line whole, after the log. lineShown counts the bytes of the line the
+// console has shown; pieceEnd[i] is where piece i ends.
+constexpr std::size_t kLongestMessage = 512;
+char line[4 * kPathSize + 256 + kLongestMessage];
 std::size_t lineSize = 0;
 std::size_t lineShown = 0;
-bool consoleTerminal = false;
+std::size_t pieceEnd[4];
+int pieceCount = 0;
 
-// The line as the log stores it, finished, for a fatal signal to write
-// while a mis-matched file is moved (platfatalline).
-char finishedLine[2 * sizeof line];
+// What the log holds of the line under way.
+enum LineInLog {
+  kLineNotLogged,  // nothing: error() appends the line so far with its message
+  kLineCut,        // its append failed part-way: error() appends the message alone
+  kLineBeforeAct,  // all of it, appended before the rename or move it reports
+};
+LineInLog lineInLog = kLineNotLogged;
+// For kLineBeforeAct: where the line's append ended, and the log bytes of
+// its result, which error() takes back should the act fail.
+long long lineLogEnd = -1;
+std::size_t resultLogSize = 0;
 
-// Whether the line under way is also with the fatal-signal handler, as
-// finishedLine.
-bool lineWithHandler = false;
-
-// A console that is a file or a pipe gets whole lines, many in one write
-// (as C's stdio buffers a redirected stdout): the lines wait here until
-// kConsoleBatch bytes have gathered, the run is about to wait for a file or
-// to rename or move one, or it ends. A terminal gets every piece at once.
-constexpr std::size_t kConsoleBatch = 16384;
-char consoleBatch[kConsoleBatch + sizeof line];
-std::size_t consoleBatchSize = 0;
-
-void consolebatch(const char* text, std::size_t size) {
-  std::memcpy(consoleBatch + consoleBatchSize, text, size);
-  consoleBatchSize += size;
-  if (consoleBatchSize >= kConsoleBatch) consoleflush();
+void startline() {
+  lineSize = lineShown = 0;
+  pieceCount = 0;
+  lineInLog = kLineNotLogged;
 }
 
-// Ends the line: the console gets what it has not shown, then the log the
-// whole line, exactly once.
+// One piece of the line; a terminal shows it at once when show is set.
+void piece(const char* text, std::size_t size, bool show) {
+  // The pieces of one line are one entry's, which fit by construction, with
+  // room for a message after them.
+  if (size > sizeof line - kLongestMessage - lineSize || pieceCount == 4) error(kTooLongPath);
+  std::memcpy(line + lineSize, text, size);
+  lineSize += size;
+  pieceEnd[pieceCount++] = lineSize;
+  if (show && consoleisterminal()) {
+    platconsole(text, size);
+    lineShown = lineSize;
+  }
+}
+
+// The line to the log in one append. Should the append fail or come back
+// short, the run ends as it would have had each piece gone to the log by
+// itself: the console shows the line up to the end of the piece whose write
+// failed (a terminal keeps what it shows already), then the error.
+void logline() {
+  std::size_t written = 0;
+  if (writelogtext(line, lineSize, &written)) return;
+  std::size_t cut = lineSize;
+  for (int i = 0; i < pieceCount; ++i) {
+    if (logsizeof(line, pieceEnd[i]) > written) {
+      cut = pieceEnd[i];
+      break;
+    }
+  }
+  lineSize = cut > lineShown ? cut : lineShown;
+  lineInLog = kLineCut;
+  error(kLogWriteFailed);
+}
+
+// Ends the line: the log gets it unless it has it already, then the console
+// what it has not shown.
 void endline() {
-  consolebatch(line + lineShown, lineSize - lineShown);
-  // The line of a file just renamed or moved is shown at once.
-  if (lineWithHandler) consoleflush();
-  bool ok = lineWithHandler ? platfatallinewrite() : writelogtext(line, lineSize);
-  lineWithHandler = false;
-  lineSize = lineShown = 0;
-  if (!ok) error(kLogWriteFailed);
+  if (lineInLog == kLineNotLogged) logline();
+  if (consoleisterminal())
+    platconsole(line + lineShown, lineSize - lineShown);
+  else
+    consolebatch(line + lineShown, lineSize - lineShown);
+  startline();
 }
 
 // One piece of the report, for console and log; a piece that ends in a line
 // break ends the line.
 void report(const char* text, std::size_t size) {
-  // The pieces of one line are one entry's, which fit by construction.
-  if (size > sizeof line - lineSize) error(kTooLongPath);
-  std::memcpy(line + lineSize, text, size);
-  lineSize += size;
-  if (consoleTerminal) {
-    platconsole(text, size);
-    lineShown = lineSize;
-  }
+  piece(text, size, true);
   if (size > 0 && text[size - 1] == '\n') endline();
 }
 
@@ -112,25 +149,34 @@ void getcwdinto(char* dst, const char* failure) {
   if (!platgetcwd(dst, kPathSize)) error(failure);
 }
 
-}  // namespace
-
-void consoleflush() {
-  if (consoleBatchSize == 0) return;
-  platconsole(consoleBatch, consoleBatchSize);
-  consoleBatchSize = 0;
+// A mis-matched file's line, the whole of it, goes to the log before the
+// file is renamed or moved: the log then names every file that was, however
+// the run ends (a kill, a power cut once the log has reached the disk). The
+// console gets the result once the act is done. Between the two,
+// lineInLog is kLineBeforeAct: should the act fail, error() takes the
+// result back off the log (when nobody has appended since) and writes the
+// message after "MISSING\t", as a run that had not yet written the result
+// would have.
+void disposeafterline(RunSettings& settings, const char* name, char* romPath, const char* result,
+                      std::size_t resultSize) {
+  piece(result, resultSize, false);
+  logline();
+  lineLogEnd = platlogend(logFile);
+  resultLogSize = logsizeof(result, resultSize);
+  lineInLog = kLineBeforeAct;
+  // What the console holds goes out before a move, which may take long.
+  consoleflush();
+  disposemismatch(settings, name, romPath);
+  endline();
+  // The line of a file just renamed or moved is shown at once.
+  consoleflush();
 }
 
-int isromname(const char* name) {
-  const char* dot = std::strrchr(name, '.');
-  if (dot == nullptr) return 0;
-  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return 0;
-  const char* want = "nes";
-  for (int i = 0; i < 3; ++i) {
-    char c = dot[1 + i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != want[i]) return 0;
-  }
-  return 1;
+}  // namespace
+
+void lognote(const char* text) {
+  startline();
+  report(text);
 }
 
 void pressanykey() {
@@ -142,29 +188,36 @@ void pressanykey() {
 }
 
 void error(const char* message) {
-  // A fatal signal from here on ends the run with the log as it stands.
-  platfatallineclear();
-  lineWithHandler = false;
-  // The message is one of the program's fixed texts, so it fits. It ends
-  // the line under way: the console gets what it has not shown of the line,
-  // then the message; the log the line and the message in one append.
-  char text[sizeof line + 512];
-  std::memcpy(text, line, lineSize);
-  int n = std::snprintf(text + lineSize, sizeof text - lineSize, "Error: %s\n\n", message);
-  if (n < 0) n = 0;
-  if (static_cast<std::size_t>(n) >= sizeof text - lineSize)
-    n = static_cast<int>(sizeof text - lineSize - 1);
-  std::size_t size = lineSize + static_cast<std::size_t>(n);
-  std::size_t shown = lineShown;
-  lineSize = lineShown = 0;
+  // The message is one of the program's fixed texts, so it fits.
+  char text[kLongestMessage];
+  int n = std::snprintf(text, sizeof text, "Error: %s\n\n", message);
+  std::size_t size = n < 0 ? 0 : static_cast<std::size_t>(n);
+  if (size >= sizeof text) size = sizeof text - 1;
+  if (lineInLog == kLineBeforeAct) {
+    // The act the line reports failed: its result comes off the log, and
+    // the message follows "MISSING\t" there and on the console. When the
+    // log has grown since (another run appending), the line stays whole
+    // and the message goes on a line of its own, on both.
+    if (plattakeback(logFile, lineLogEnd, lineLogEnd - static_cast<long long>(resultLogSize)))
+      lineSize = pieceEnd[pieceCount - 2];
+  }
   // No reader reads on while the run ends.
   readaheadstop();
   consoleflush();
-  platconsole(text + shown, size - shown);
+  platconsole(line + lineShown, lineSize - lineShown);
+  platconsole(text, size);
   if (logFile >= 0) {
-    writelogtext(text, size);
+    // The line so far (unless the log has it) and the message, in one
+    // append; the line has room for any message.
+    if (lineInLog == kLineNotLogged) {
+      std::memcpy(line + lineSize, text, size);
+      writelogtext(line, lineSize + size);
+    } else {
+      writelogtext(text, size);
+    }
     closeslot(logFile);
   }
+  startline();
   if (openFile >= 0) closeslot(openFile);
   if (openDir != nullptr) closeslot(openDir);
   releasehashlist();
@@ -178,7 +231,7 @@ int korvatenrun(int argc, char** argv) {
   static char romPath[kPathSize];
   std::memset(&settings, 0, sizeof settings);
   platinit();
-  consoleTerminal = platconsoleisterminal();
+  consolestart();
 
   // 1. The command line.
   readoptions(argc, argv, settings);
@@ -214,18 +267,32 @@ int korvatenrun(int argc, char** argv) {
   // 7. The hash list: where it is.
   findhashlist(settings, startDir);
 
+  // What an interrupted run left in the move-to directory (a reservation, a
+  // copy under way) is taken care of before anything is moved there.
+  if (settings.haveMoveDir) recovermovedir(settings);
+
   // 8-10. The working directory's enumeration (every path is absolute now)
   // and the counting pass, before the hash file is read: the readers read
   // ahead while the index is built. Whatever fails here is reported only
-  // after the hash list has loaded, in the order of the steps.
+  // after the hash list has loaded, in the order of the steps. The count
+  // also notes what an interrupted run left here; should a ROM get its name
+  // back, the count is taken again.
   openDir = platopendir(settings.workDir);
   int romTotal = 0;
   bool countFailed = false;
   if (openDir != nullptr) {
-    for (const char* name; (name = platreaddir(openDir)) != nullptr;)
-      if (isromname(name)) ++romTotal;
-    countFailed = platreaddirfailed(openDir);
-    platrewinddir(openDir);
+    for (bool again = true; again;) {
+      romTotal = 0;
+      for (const char* name; (name = platreaddir(openDir)) != nullptr;) {
+        if (isromname(name))
+          ++romTotal;
+        else if (isleftovername(name))
+          noteleftover(name);
+      }
+      countFailed = platreaddirfailed(openDir);
+      platrewinddir(openDir);
+      again = !countFailed && recoverworkdir(settings);
+    }
     if (romTotal >= 1 && !countFailed) readaheadstart(openDir, settings.workDir, romTotal);
   }
 
@@ -254,27 +321,15 @@ int korvatenrun(int argc, char** argv) {
     n = std::snprintf(result, sizeof result, "0x%08lX %s\n", static_cast<unsigned long>(checksum),
                       shown);
     bool fits = n >= 0 && static_cast<std::size_t>(n) < sizeof result;
-    if (validate(checksum)) {
-      report("FOUND\t");
-    } else {
-      report("MISSING\t");
-      if (settings.haveRenameMask || settings.haveMoveDir) {
-        // What the console holds goes out before a move, which may take long.
-        consoleflush();
-        // Once moved, the file has its line in the log however the run
-        // ends: a fatal signal during the move writes the whole line from
-        // finishedLine before the run ends.
-        if (fits && static_cast<std::size_t>(n) <= sizeof line - lineSize) {
-          std::size_t size = tologtext(line, lineSize, finishedLine);
-          size += tologtext(result, static_cast<std::size_t>(n), finishedLine + size);
-          platfatalline(logFile, finishedLine, size);
-          lineWithHandler = true;
-        }
-        disposemismatch(settings, name, romPath);
-      }
-    }
+    const bool found = validate(checksum);
+    report(found ? "FOUND\t" : "MISSING\t");
     if (!fits) error(kTooLongPath);
-    report(result, static_cast<std::size_t>(n));
+    if (!found && (settings.haveRenameMask || settings.haveMoveDir)) {
+      disposeafterline(settings, name, romPath, result, static_cast<std::size_t>(n));
+    } else {
+      piece(result, static_cast<std::size_t>(n), false);
+      endline();
+    }
   }
 
   // 13-17. Closing.

@@ -12,14 +12,3 @@ int korvatenrun(int argc, char** argv);
 // (options.cpp).
 void readoptions(int argc, char* argv[], RunSettings& settings);
 void printhelp();
-// Writes out the whole lines a redirected console holds back (run.cpp
-// gathers them for one write); before the run waits.
-void consoleflush();
-// Whether a directory entry's name is that of a ROM file.
-int isromname(const char* name);
-// Writes name as the report shows it into shown (size bytes): control bytes
-// (below 0x20, and 0x7F) as "\n", "\r", "\t" or "\x1B", every other byte as
-// it is, so each file keeps to one line. Four times the name's length, plus
-// one, always holds it; a name that does not fit ends the run through error
-// (shownname.cpp).
-void shownname(const char* name, char* shown, std::size_t size);

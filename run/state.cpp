@@ -25,3 +25,16 @@ void pathappend(char* dst, std::size_t size, const char* src) {
   if (have + n >= size) error(kTooLongPath);
   std::memcpy(dst + have, src, n + 1);
 }
+
+int isromname(const char* name) {
+  const char* dot = std::strrchr(name, '.');
+  if (dot == nullptr) return 0;
+  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return 0;
+  const char* want = "nes";
+  for (int i = 0; i < 3; ++i) {
+    char c = dot[1 + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != want[i]) return 0;
+  }
+  return 1;
+}

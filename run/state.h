@@ -50,6 +50,20 @@ inline int closeslot(PlatDir*& slot) {
 [[noreturn]] void error(const char* message);
 // Shows the closing prompt and waits for one key.
 void pressanykey();
+// A line of its own, text ending in "\n", on the console and in the log:
+// what the run did about the leftovers of an interrupted run (defined in
+// run/run.cpp). A failed write to the log ends the run.
+void lognote(const char* text);
+
+// Writes name as the report shows it into shown (size bytes): control bytes
+// (below 0x20, and 0x7F) as "\n", "\r", "\t" or "\x1B", every other byte as
+// it is, so each file keeps to one line. Four times the name's length, plus
+// one, always holds it; a name that does not fit ends the run through error
+// (run/shownname.cpp).
+void shownname(const char* name, char* shown, std::size_t size);
+// Whether a directory entry's name is that of a ROM file: its last "."
+// followed by n, e and s in any case.
+int isromname(const char* name);
 
 // Copies src into dst (size dst bytes), or ends the run with the too-long
 // message: nothing is cut and nothing written past dst.

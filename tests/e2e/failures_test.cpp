@@ -168,8 +168,13 @@ TEST(Failures, LogWriteFailureEndsTheRunAtThatWrite) {
     std::string consoleBefore;
   } cases[] = {
       {"the header", 0, ""},
-      // The console (a pipe) shows the line whole before the log gets it.
-      {"the first report line", static_cast<long long>(header) + 10,
+      // The console shows the line up to the piece whose write failed, as
+      // a run that wrote each piece to the log by itself would have.
+      {"the first report line's prefix", static_cast<long long>(header) + 10,
+       "    1 /     1 (100%) - "},
+      {"the first report line's status", static_cast<long long>(header) + 26,
+       "    1 /     1 (100%) - MISSING\t"},
+      {"the first report line's result", static_cast<long long>(header) + 40,
        "    1 /     1 (100%) - MISSING\t0x" + hex8(crcof("a")) + " a.nes\n"},
   };
   for (const Case& c : cases) {

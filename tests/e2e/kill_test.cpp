@@ -98,7 +98,10 @@ int checktrees(const std::string& romDir, const std::string& target, bool partsA
       const std::string path = dir + "/" + name;
       if (dir == romDir && name == "Keep.nes") continue;
       if (!isromname(name)) {
-        bool part = dir == target && name.size() > 5 && name.substr(name.size() - 5) == ".part";
+        // A copy under way, or the reservation of a final name (an empty
+        // directory) that the move's last steps hold.
+        const std::string kind = name.size() > 5 ? name.substr(name.size() - 5) : "";
+        bool part = dir == target && (kind == ".part" || kind == ".resv");
         EXPECT_TRUE(part) << "unexpected file " << path;
         EXPECT_TRUE(partsAllowed) << "temporary file left: " << path;
         partsSeen += part;
@@ -234,19 +237,17 @@ void killtrials(int sig) {
             << lastRun;
       }
     }
-    // A ROM whole under both names: the copy in the move-to directory is
-    // complete, so the original goes, as docs/faults.md tells the user; an
-    // empty reservation goes too.
-    for (const std::string& path : twice) ::unlink(path.c_str());
-    for (const std::string& path : empty) ::unlink(path.c_str());
     bothNames += static_cast<int>(twice.size());
     emptyLeft += static_cast<int>(empty.size());
 
-    // The next run finishes the work; a leftover copy is in nobody's way.
+    // The next run finishes the work: it recognises what the killed run
+    // left (a copy under way, a reservation, a ROM whole under both names
+    // with the reservation that says so) and takes care of it first.
     RunResult again = runkorvaten(t.path(), args);
     EXPECT_EQ(again.status, 0) << again.out;
     int later = 0;
-    checktrees(roms, target, sig == SIGKILL, later);
+    checktrees(roms, target, false, later);
+    EXPECT_EQ(later, 0);
     // The next run's header starts a line of its own.
     EXPECT_EQ(brokenlogline(readfile(t / "KORVATEN.LOG")), "");
     EXPECT_EQ(listdir(roms), std::vector<std::string>{"Keep.nes"});

@@ -235,7 +235,13 @@ TEST(Terminal, PiecesOnATerminalWholeLinesOnAPipe) {
     std::string logged;
     for (char c : readfile(t / "KORVATEN.LOG").substr(kHeader.size()))
       if (c != '\r') logged += c;
-    EXPECT_EQ(out, logged);
+    // The log has the line of the file under way already (it goes there
+    // before the move); the pipe gets it once the move is done.
+    const std::string under = "   40 /    41 ( 97%) - MISSING\t";
+    ASSERT_GE(logged.size(), out.size());
+    EXPECT_EQ(out, logged.substr(0, out.size()));
+    EXPECT_EQ(logged.substr(out.size(), under.size()), under);
+    EXPECT_EQ(logged.find('\n', out.size()), logged.size() - 1);
   }
 }
 

@@ -178,8 +178,10 @@ std::vector<Row> rows() {
       {.name = "LogWriteHeader", .fail = "write:1:ENOSPC:KORVATEN.LOG", .message = kLogWrite},
       // Each report line goes to the log in one write, after the console
       // (a pipe here) has shown it whole.
+      // The line's append fails at its first byte: the console shows the
+      // prefix, the piece whose write failed, then the error.
       {.name = "LogWriteReportLine", .fail = "write:2:ENOSPC:KORVATEN.LOG", .message = kLogWrite,
-       .console = foundLine, .log = H},
+       .console = kPrefix, .log = H},
       {.name = "LogWriteEndOfReport", .fail = "write:3:ENOSPC:KORVATEN.LOG", .message = kLogWrite,
        .console = foundLine + "\n", .log = H + crlf(foundLine)},
       {.name = "LogWriteClosingLines", .fail = "write:4:EDQUOT:KORVATEN.LOG", .message = kLogWrite,
@@ -270,11 +272,11 @@ std::vector<Row> rows() {
       // Without RENAME_NOREPLACE: a hard link, then the old name goes.
       moverow("LinkFallbackLink", "renameat2:1:EINVAL;link:1:EIO"),
       moverow("LinkFallbackUnlink", "renameat2:1:EINVAL;unlink:1:EACCES:/roms/a.nes"),
-      // Neither the flag nor links (FAT, exFAT through FUSE): an exclusive
-      // create reserves the name, then the file is renamed over it; a
-      // failure of either leaves no placeholder.
+      // Neither the flag nor links (FAT, exFAT through FUSE): the name is
+      // reserved by an empty directory beside it, then the file is renamed
+      // onto it while it is free; a failure of either leaves no reservation.
       moverow("NoLinksReserve",
-              "renameat2:1:EINVAL;link:1:EPERM;open:1:EACCES:/roms/a_bad.nes", renameArgs,
+              "renameat2:1:EINVAL;link:1:EPERM;mkdir:1:EACCES:/roms/a_bad.nes.resv", renameArgs,
               nullptr),
       moverow("NoLinksRenameOver", "renameat2:1:EINVAL;link:1:EPERM;rename:1:EIO", renameArgs,
               nullptr),
@@ -337,7 +339,7 @@ std::vector<Row> rows() {
   r.push_back({.name = "RealLogFillsUp",
                .args = {"-w{t}/roms", "-f{t}/h.xml"},
                .message = kLogWrite,
-               .console = foundLine,
+               .console = kPrefix,
                .log = earlier + H,
                .logGetsError = false,
                .change = [](Tree& tree) { tree["start"] = "<dir>"; },

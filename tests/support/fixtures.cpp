@@ -237,6 +237,9 @@ bool text(const std::string& s, std::size_t at) {
 
 bool wholeline(const std::string& line) {
   if (line.empty() || line + "\r\n" == kHeader) return true;
+  // What a run did about an interrupted run's leftovers.
+  if (line.rfind("Recovered: ", 0) == 0)
+    return line.size() > 16 && line.compare(line.size() - 16, 16, "interrupted run.") == 0;
   std::size_t at = 0;
   const bool report = number(line, at) && literal(line, at, " /") && number(line, at) &&
                       literal(line, at, " (") && number(line, at) && literal(line, at, "%) - ");

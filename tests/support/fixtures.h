@@ -85,7 +85,8 @@ RunResult runkorvaten(const std::string& dir, const std::vector<std::string>& ar
 // writes (the header, a report line, an empty line, an error line, each
 // ending in "\r\n"), or "" when every line is whole. A report line is
 // "<n> / <total> (<p>%) - FOUND|MISSING\t0x<8 hex digits> <name>"; an error
-// line is "Error: <message>", alone or after a report line's first pieces.
+// line is "Error: <message>", alone or after a report line's first pieces;
+// a recovery line "Recovered: ... interrupted run.".
 std::string brokenlogline(const std::string& log);
 
 // In a child about to run the program: caps the size of every file it
