@@ -285,7 +285,8 @@ volatile LONG fatalLineState = 0;
 constexpr UINT kInterruptedStatus = 1;
 
 void hold() {
-  ::InterlockedIncrement(&holding);
+  // A hold inside a hold goes on: the handler waits for the outer one.
+  if (::InterlockedIncrement(&holding) > 1) return;
   if (::InterlockedCompareExchange(&ending, 0, 0) == 0) return;
   // A handler has taken over: it waits for no hold of ours that is not yet
   // begun. Give it back and wait for the end of the process.
