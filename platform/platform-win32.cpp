@@ -265,17 +265,57 @@ namespace {
 
 // The temporary copy of a move in progress, which a console event (Ctrl-C,
 // Ctrl-Break, the console window closed, log-off, shut-down) removes. The
-// handler runs on a thread of its own: while the main thread creates the
-// copy or commits a move, it waits for that to finish.
+// system calls the handler on a thread of its own, a new one for each event,
+// while the main thread runs on; these take the place of the POSIX signal
+// mask:
+// - `holding` counts the main thread's holds: while it creates the copy or
+//   commits a move, the handler waits for that to finish.
+// - `ending` is set once, by the one handler that cleans up and ends the
+//   process. Every later event's handler waits for that end; none returns
+//   FALSE, which would let the system end the process mid-cleanup.
+// - The main thread takes a hold first and looks at `ending` second; the
+//   handler sets `ending` first and looks at `holding` second (each an
+//   interlocked, fully ordered operation). So either the handler sees the
+//   hold and waits for the commit to end, or the main thread sees `ending`
+//   and blocks until the process ends, never beginning another commit.
 char tempPath[kPathSize];
 volatile LONG tempArmed = 0;
 volatile LONG holding = 0;
+volatile LONG ending = 0;
+
+// The exit status of a run ended by a console event. Not the system's own
+// STATUS_CONTROL_C_EXIT (0xC000013A): that is negative as the signed number
+// a batch file compares, so `if errorlevel 1` would take the run for a
+// success. 1 is the status of a run that stopped on an error: an
+// interrupted run never looks complete.
+constexpr UINT kInterruptedStatus = 1;
+
+void hold() {
+  // A hold inside a hold goes on: the handler waits for the outer one.
+  if (::InterlockedIncrement(&holding) > 1) return;
+  if (::InterlockedCompareExchange(&ending, 0, 0) == 0) return;
+  // A handler has taken over: it waits for no hold of ours that is not yet
+  // begun. Give it back and wait for the end of the process.
+  ::InterlockedDecrement(&holding);
+  for (;;) ::Sleep(INFINITE);
+}
+
+void release() { ::InterlockedDecrement(&holding); }
 
 BOOL WINAPI onconsoleevent(DWORD) {
+  if (::InterlockedCompareExchange(&ending, 1, 0) != 0) {
+    for (;;) ::Sleep(INFINITE);  // another handler is cleaning up
+  }
   while (::InterlockedCompareExchange(&holding, 0, 0) != 0) ::Sleep(1);
   // Opened with FILE_SHARE_DELETE, the copy can go while still open.
   if (::InterlockedCompareExchange(&tempArmed, 0, 0) != 0) (void)::DeleteFileA(tempPath);
-  return FALSE;  // the next handler, the system's, ends the process
+  // TerminateProcess rather than ExitProcess: the main thread is stopped
+  // wherever it stands, perhaps holding a lock of the C run-time (its heap,
+  // a stream), which the DLLs' shut-down code that ExitProcess runs could
+  // wait for; nothing is lost, as the log and the console are written
+  // through handles and nothing is buffered by the run-time library.
+  (void)::TerminateProcess(::GetCurrentProcess(), kInterruptedStatus);
+  for (;;) ::Sleep(INFINITE);
 }
 
 // Opens a file or directory for its identity only; a link as itself.
@@ -364,7 +404,7 @@ int platlinkcount(const char* path) {
 int platcreatetemp(const char* path) {
   std::size_t n = std::strlen(path);
   if (n >= sizeof tempPath) return -1;
-  ::InterlockedIncrement(&holding);
+  hold();
   HANDLE h = ::CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   int fd = -1;
@@ -384,7 +424,7 @@ int platcreatetemp(const char* path) {
       ::InterlockedExchange(&tempArmed, 1);
     }
   }
-  ::InterlockedDecrement(&holding);
+  release();
   return fd;
 }
 
@@ -411,9 +451,9 @@ bool platexists(const char* path) { return ::GetFileAttributesA(path) != INVALID
 
 // The commits nest (a move's commit holds a rename that holds one too):
 // holding counts them.
-void platbegincommit() { ::InterlockedIncrement(&holding); }
+void platbegincommit() { hold(); }
 
-void platendcommit() { ::InterlockedDecrement(&holding); }
+void platendcommit() { release(); }
 
 int platreadlink(const char* path, char*, std::size_t) {
   DWORD attributes = ::GetFileAttributesA(path);

@@ -46,6 +46,13 @@ const std::vector<std::string>& rombodies() {
   return bytes;
 }
 
+// How many times text holds what.
+std::size_t countof(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 std::string romname(int i) { return "Game " + std::to_string(i) + ".nes"; }
 
 bool isromname(const std::string& name) {
@@ -206,6 +213,7 @@ void killtrials(int sig) {
         std::chrono::microseconds(random() % static_cast<std::uint64_t>(span.count() + 1));
     SCOPED_TRACE("trial " + std::to_string(trial) + ", " + ::strsignal(sig) + " after " +
                  std::to_string(delay.count()) + " us" + (trial % 2 == 0 ? " (with -r)" : ""));
+    const std::size_t headersBefore = countof(readfile(t / "KORVATEN.LOG"), kHeader);
     pid_t pid = startkorvaten(t.path(), args);
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(delay);
@@ -221,11 +229,17 @@ void killtrials(int sig) {
         checktrees(roms, target, sig == SIGKILL, parts, sig == SIGKILL ? &twice : nullptr,
                    placeholders ? &empty : nullptr);
     interrupted += moved < kRoms;
+    // An interrupted run never ends with the status of a complete one, once
+    // it has begun (its header in the log): before that, under Wine, the
+    // system's own handler may end the process with status 0.
+    const std::string log = readfile(t / "KORVATEN.LOG");
+    if (moved < kRoms && countof(log, kHeader) > headersBefore) {
+      EXPECT_NE(status, 0) << "an interrupted run ended with status 0";
+    }
     // The log keeps whole lines; a signal that can be handled finishes the
     // line of a file it cut short, so every ROM moved has its line in the
     // log of the run killed (the last one in the log, or, when killed
     // before its header, the run before, which moved nothing).
-    const std::string log = readfile(t / "KORVATEN.LOG");
     EXPECT_EQ(brokenlogline(log), "");
     if (sig != SIGKILL) {
       const std::string lastRun = log.substr(log.rfind(kHeader));
@@ -265,10 +279,12 @@ void killtrials(int sig) {
 
 // A move's commit holds Ctrl-C back only while it lasts: after every kind of
 // move (a rename, a file copied to another file system, a link made anew
-// there) a Ctrl-C still ends the run. The run is caught in its closing key
-// wait, on a pipe that never delivers a key.
+// there) a Ctrl-C still ends the run, and ends it as interrupted, never with
+// the status of a complete run: by SIGINT on Linux; with status 1 on Windows,
+// where Wine delivers SIGINT as a console Ctrl-C event (no links there). The
+// run is caught in its closing key wait, on a pipe that never delivers a key.
 TEST(Kill, CtrlCAfterEveryKindOfMoveEndsTheRun) {
-  if (underrunner()) GTEST_SKIP() << "POSIX links and signals";
+  const bool wine = underrunner();
   TempDir t;
   // On /dev/shm whatever the stage's other directory is: links are made
   // there, which a memory card's file system cannot hold.
@@ -283,6 +299,10 @@ TEST(Kill, CtrlCAfterEveryKindOfMoveEndsTheRun) {
       {"a rename", false, false}, {"a file copied", false, true}, {"a link made anew", true, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.link && wine) {
+      std::printf("%s: no POSIX link for a Windows program, case skipped\n", c.what);
+      continue;
+    }
     if (c.across && !across) {
       std::printf("%s: /dev/shm is not a writable file system of its own here, case skipped\n",
                   c.what);
@@ -297,14 +317,14 @@ TEST(Kill, CtrlCAfterEveryKindOfMoveEndsTheRun) {
       writefile(work / "a.nes", rombytes("moved"));
     }
     const std::string target = "/dev/shm/korvaten-ctrlc-" + std::to_string(::getpid());
-    const std::vector<std::string> args = {c.across ? "-m" + target : "-r*_bad.*"};
+    const std::vector<std::string> args = {c.across ? "-m" + hostpath(target) : "-r*_bad.*"};
     int key[2];
     ASSERT_EQ(::pipe(key), 0);
     pid_t pid = startkorvaten(work.path(), args, -1, -1, key[0]);
     ::close(key[0]);
     ASSERT_GT(pid, 0);
     // The closing lines in the log: the run is at, or next to, its key wait.
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(wine ? 30 : 10);
     std::string log;
     while (std::chrono::steady_clock::now() < limit) {
       log = readfile(work / "KORVATEN.LOG");
@@ -320,6 +340,8 @@ TEST(Kill, CtrlCAfterEveryKindOfMoveEndsTheRun) {
       ADD_FAILURE() << "the run went on after Ctrl-C";
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
+    } else if (wine) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     } else {
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
     }
