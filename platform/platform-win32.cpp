@@ -203,11 +203,25 @@ bool platwritelog(int fd, const char* data, std::size_t size, std::size_t* writt
   return writehandle(h, data, size, written);
 }
 
-long long platlogend(int fd) { return ::_telli64(fd); }
+// An append-only handle keeps no position of its own: the size right after
+// the append is where it ended (another run appending in between makes the
+// take-back below find a log it must leave).
+long long platlogend(int fd) { return platfilesize(fd); }
 
-// The log is opened for appending only (FILE_APPEND_DATA), which cannot
-// shorten it: a line is never taken back here.
-bool plattakeback(int, long long, long long) { return false; }
+bool plattakeback(int fd, long long end, long long size) {
+  // The log is open for appending only, which cannot shorten it: a second
+  // handle to the same file, with write access, does (ReOpenFile).
+  HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  if (h == INVALID_HANDLE_VALUE || end < size) return false;
+  HANDLE w = ::ReOpenFile(h, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
+  if (w == INVALID_HANDLE_VALUE) return false;
+  LARGE_INTEGER now, to;
+  to.QuadPart = size;
+  bool ok = ::GetFileSizeEx(w, &now) && now.QuadPart == end &&
+            ::SetFilePointerEx(w, to, nullptr, FILE_BEGIN) && ::SetEndOfFile(w);
+  ::CloseHandle(w);
+  return ok;
+}
 
 bool platconsoleisterminal() { return consolehandle(STD_OUTPUT_HANDLE) != nullptr; }
 

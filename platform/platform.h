@@ -135,8 +135,8 @@ long long platlogend(int fd);
 // Stands in for fstat and ftruncate on the log: cuts it back to size bytes
 // when it still ends at end, that is when nobody has appended since the
 // append that ended there, to take back a line whose act failed. False
-// when it has grown since, or cannot be cut (on Windows the log is open for
-// appending only, which cannot shorten it).
+// when it has grown since, or cannot be cut (on Windows through a second
+// handle with write access, ReOpenFile, as the log's own appends only).
 bool plattakeback(int fd, long long end, long long size);
 
 // Stands in for printf/puts on the console: writes to standard output at

@@ -252,6 +252,14 @@ std::vector<Row> rows() {
       {.name = "WorkDirReadValidation", .fail = "readdir:8:EOVERFLOW:/roms/",
        .message = "Could not read the working directory.", .console = foundLine,
        .log = H + crlf(foundLine)},
+      // A directory that goes while listed (a FUSE file system or a share
+      // passing ENOENT on) is a failure too, never a listing that looks
+      // complete: at its first read and after the first entries.
+      {.name = "WorkDirGoneAtFirstRead", .fail = "readdir:5:ENOENT:/roms/",
+       .message = "Could not read the working directory.", .log = H},
+      {.name = "WorkDirGonePartWay", .fail = "readdir:7:ENOENT:/roms/",
+       .message = "Could not read the working directory.", .console = foundLine,
+       .log = H + crlf(foundLine)},
       {.name = "WorkDirClose", .fail = "closedir:2:EIO",
        .message = "Could not close the working directory.", .console = foundLine + "\n",
        .log = H + crlf(foundLine + "\n")},
