@@ -58,9 +58,9 @@ bool maketempname(const char* to, char* out, bool shortForm, const char* kind) {
 }
 
 // Creates the temporary copy under a fresh name; a name that is taken (a
-// leftover of an earlier run, say) is passed over, and after any other
-// refusal of the long form (a name too long for the file system) the short
-// form is tried.
+// leftover of an earlier run, say) is passed over, and a long form that does
+// not fit the path buffer or that the file system refuses as too long is
+// tried in the short form.
 int createtemp(const char* to) {
   bool shortForm = false;
   for (int attempt = 0; attempt < 16; ++attempt) {
