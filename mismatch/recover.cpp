@@ -13,7 +13,10 @@
 //                        target and the working directory's file of the same
 //                        name are the same bytes, the move was cut short
 //                        between the final name and the source's removal:
-//                        the source is removed, which finishes it.
+//                        the source is removed, which finishes it. In the
+//                        working directory, where the target has another
+//                        name there (a hard link), a rename by link was cut
+//                        short before the old name went: it goes.
 //   <name>.<8 hex>.part  in the move-to directory: a copy under way. Removed
 //                        when its bytes are the start of (or all of) the
 //                        working directory's file of that name, which the
@@ -116,15 +119,36 @@ char leftover[kPathSize];
 char target[kPathSize];
 char source[kPathSize];
 
-// A reservation: removed, once an interrupted move it speaks of is
-// finished (in the move-to directory).
+// The ROM-named entry of dir, other than own, that is the same file as
+// linked (another hard link), into source; false when there is none.
+bool otherlink(const char* dir, const char* linked, const char* own) {
+  PlatDir* list = platopendir(dir);
+  if (list == nullptr) return false;
+  bool found = false;
+  for (const char* name; !found && (name = platreaddir(list)) != nullptr;)
+    found = isromname(name) && std::strcmp(name, own) != 0 &&
+            join(source, dir, name, std::strlen(name)) && platsamefile(source, linked);
+  (void)platclosedir(list);
+  return found;
+}
+
+// A reservation: removed, once what it speaks of is finished. In the
+// move-to directory, a move cut short between the final name and the
+// source's removal (or between the link and the unlink that make it); in the
+// working directory, a rename by link cut short before the old name went.
 void recoverreservation(const RunSettings& settings, const char* dir, const char* name) {
   if (!join(leftover, dir, name, std::strlen(name)) || !platisdir(leftover)) return;
   std::size_t stem = std::strlen(name) - 5;
-  if (dir == settings.moveDir && stem > 0 && join(target, dir, name, stem) &&
-      join(source, settings.workDir, name, stem) && isstartof(target, source, true) &&
-      platremove(source))
-    note("removed ", source, ", moved whole to ", target, " by an interrupted run.");
+  if (stem > 0 && join(target, dir, name, stem)) {
+    if (dir == settings.moveDir) {
+      if (join(source, settings.workDir, name, stem) && isstartof(target, source, true) &&
+          platremove(source))
+        note("removed ", source, ", moved whole to ", target, " by an interrupted run.");
+    } else if (platlinkcount(target) >= 2 && otherlink(dir, target, target + std::strlen(dir)) &&
+               platremove(source)) {
+      note("removed ", source, ", an old name of ", target, " left by an interrupted run.");
+    }
+  }
   if (platrmdir(leftover))
     note("removed ", leftover, ", a reservation left by an interrupted run.");
 }

@@ -18,10 +18,12 @@
 //   <target>.resv (or <8 hex>.resv, for a long name)
 //                                 an empty directory that reserves the
 //                                 target's name: where the file system has
-//                                 no rename that refuses to replace, and
-//                                 over the last steps of every move to
-//                                 another file system (from the final name
-//                                 to the source's removal)
+//                                 no rename that refuses to replace (beside
+//                                 a file then maybe under both its names,
+//                                 where it was linked), and over the last
+//                                 steps of every move to another file system
+//                                 (from the final name to the source's
+//                                 removal)
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -115,10 +117,13 @@ void unreserve() { (void)platrmdir(reservePath); }
 bool reserved = false;
 
 // Where the file system has no rename that refuses to replace: the name is
-// reserved, found free, and the file renamed onto it, with the fatal
-// signals held. Another program that makes the same name in the instant
-// between the look and the rename loses its file (README, "Choices and
-// limits"); two runs of this program never do.
+// reserved, with the fatal signals held, and the file gets it by a hard
+// link and the old name's removal; where there are no links, the name is
+// found free and the file renamed onto it. Another program that makes the
+// same name in the instant between the look and the rename loses its file
+// (README, "Choices and limits"); two runs of this program never do. The
+// reservation also tells the next run, should this one be killed between
+// the link and the removal, that the two names of one file are its doing.
 PlatRenameResult renamereserved(const char* from, const char* to) {
   platbegincommit();
   bool mine = false;
@@ -128,7 +133,11 @@ PlatRenameResult renamereserved(const char* from, const char* to) {
     if (got == 0) result = kRenameTargetExists;
     mine = got == 1;
   }
-  if (reserved || mine) result = platexists(to) ? kRenameTargetExists : platrenameplain(from, to);
+  if (reserved || mine) {
+    result = platrenamebylink(from, to);
+    if (result == kRenameUnsupported)
+      result = platexists(to) ? kRenameTargetExists : platrenameplain(from, to);
+  }
   if (mine) unreserve();
   platendcommit();
   return result;

@@ -374,9 +374,16 @@ PlatRenameResult platrenamenoreplace(const char* from, const char* to) {
     return kRenamed;
   // FUSE, NFS and 9p file systems refuse the flag with EINVAL.
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return renameresult(errno);
+#else
+  (void)from;
+  (void)to;
 #endif
-  // Without the flag: a hard link fails when the target exists, so nothing
-  // is replaced; then the old name goes. Only files can be moved this way.
+  return kRenameUnsupported;
+}
+
+PlatRenameResult platrenamebylink(const char* from, const char* to) {
+  // A hard link fails when the target exists, so nothing is replaced; then
+  // the old name goes. Only files can be moved this way.
   struct stat st;
   if (::lstat(from, &st) != 0) return kRenameFailed;
   if (!S_ISREG(st.st_mode)) return kRenameUnsupported;

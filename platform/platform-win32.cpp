@@ -374,8 +374,9 @@ PlatRenameResult platrenamenoreplace(const char* from, const char* to) {
   return kRenameFailed;
 }
 
-// MoveFileEx never replaces, so no caller needs the plain rename here; it
-// is the same call.
+// MoveFileEx never replaces, so no caller needs these two here.
+PlatRenameResult platrenamebylink(const char*, const char*) { return kRenameUnsupported; }
+
 PlatRenameResult platrenameplain(const char* from, const char* to) {
   PlatRenameResult result = platrenamenoreplace(from, to);
   return result == kRenameTargetExists ? kRenameFailed : result;

@@ -239,16 +239,22 @@ enum PlatRenameResult {
 };
 
 // Stands in for rename(from, to) within one file system, never replacing an
-// existing target: renameat2 with RENAME_NOREPLACE; where the file system
-// refuses the flag, a link and unlink (MoveFileEx without flags on Windows).
-// Where it has neither (FAT, exFAT through FUSE), the target's name is
-// reserved first (platreserve) and the file renamed only when the name is
-// still free, with the fatal signals held (copyfile.cpp).
+// existing target: renameat2 with RENAME_NOREPLACE (MoveFileEx without
+// flags on Windows). Where the file system refuses the flag (NFS, FUSE, 9p),
+// the target's name is reserved first (an empty "<to>.resv" directory,
+// copyfile.cpp), then a hard link and unlink move the file, or, where the
+// file system has no links either (FAT, exFAT through FUSE), the file is
+// renamed onto the name once it is found free; the fatal signals are held
+// meanwhile.
 PlatRenameResult platrenamenew(const char* from, const char* to);
 
-// The system's half of platrenamenew: the rename that refuses to replace,
-// or kRenameUnsupported where the file system offers none.
+// The system's halves of platrenamenew. platrenamenoreplace: the rename
+// that refuses to replace, or kRenameUnsupported where the file system
+// refuses it. platrenamebylink: link(from, to) then unlink(from), or
+// kRenameUnsupported where the file system has no hard links or from is
+// not a regular file.
 PlatRenameResult platrenamenoreplace(const char* from, const char* to);
+PlatRenameResult platrenamebylink(const char* from, const char* to);
 
 // Stands in for a plain rename(from, to), which may replace a target: only
 // for a name the caller has reserved and found free. The file keeps its own

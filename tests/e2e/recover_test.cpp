@@ -1,6 +1,8 @@
 // What a killed run leaves of a rename or move under way, and what the next
 // run makes of it: every leftover it recognises beyond doubt is taken care
 // of first, in a line of its own; anything else stays as it is.
+#include <unistd.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -63,6 +65,27 @@ TEST(Recover, LeftoversOfAnInterruptedRun) {
        0,
        1,
        {"Good.nes", "KORVATEN.LOG", "Other.nes.resv", "h.xml"},
+       {}},
+      {"a rename by link cut short before the old name went is finished",
+       {"-r*_bad.*"},
+       [](const TempDir& t) {
+         writefile(t / "Game.nes", kBad);
+         ASSERT_EQ(::link((t / "Game.nes").c_str(), (t / "Game_bad.nes").c_str()), 0);
+         makedir(t / "Game_bad.nes.resv");
+       },
+       0,
+       2,
+       {"Game_bad_bad.nes", "Good.nes", "KORVATEN.LOG", "h.xml"},
+       {}},
+      {"two names of one file without a reservation are the user's",
+       {},
+       [](const TempDir& t) {
+         writefile(t / "Game.nes", kBad);
+         ASSERT_EQ(::link((t / "Game.nes").c_str(), (t / "Game_bad.nes").c_str()), 0);
+       },
+       0,
+       0,
+       {"Game.nes", "Game_bad.nes", "Good.nes", "KORVATEN.LOG", "h.xml"},
        {}},
       {"a copy under way goes, and the move is made anew",
        {"-mout"},

@@ -280,12 +280,12 @@ std::vector<Row> rows() {
       // Without RENAME_NOREPLACE: a hard link, then the old name goes.
       moverow("LinkFallbackLink", "renameat2:1:EINVAL;link:1:EIO"),
       moverow("LinkFallbackUnlink", "renameat2:1:EINVAL;unlink:1:EACCES:/roms/a.nes"),
-      // Neither the flag nor links (FAT, exFAT through FUSE): the name is
-      // reserved by an empty directory beside it, then the file is renamed
-      // onto it while it is free; a failure of either leaves no reservation.
-      moverow("NoLinksReserve",
-              "renameat2:1:EINVAL;link:1:EPERM;mkdir:1:EACCES:/roms/a_bad.nes.resv", renameArgs,
-              nullptr),
+      // Without the flag the name is first reserved by an empty directory
+      // beside it; then a link, or, where there are no links (FAT, exFAT
+      // through FUSE), a rename onto the name while it is free. A failure of
+      // any step leaves no reservation.
+      moverow("NoLinksReserve", "renameat2:1:EINVAL;mkdir:1:EACCES:/roms/a_bad.nes.resv",
+              renameArgs, nullptr),
       moverow("NoLinksRenameOver", "renameat2:1:EINVAL;link:1:EPERM;rename:1:EIO", renameArgs,
               nullptr),
       // Across file systems: every step of the copy. The checksum took two
