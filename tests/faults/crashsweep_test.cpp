@@ -80,15 +80,23 @@ int romof(const std::string& bytes) {
 
 struct Mode {
   const char* name;
-  const char* mask;  // -r, or nullptr
-  bool move;         // -m
-  bool across;       // the move-to directory on otherfs()
+  const char* mask;     // -r, or nullptr
+  bool move = false;    // -m
+  bool across = false;  // the move-to directory on otherfs()
+  // The working directory's file system finds a name in any letter case, as
+  // the shim makes it pretend: the first claim of "a.NES" finds "a.nes"
+  // (EEXIST), so the run takes the two steps through a ".case" name.
+  bool folds = false;
 };
 
 const Mode kModes[] = {
-    {"rename", "*_bad.*", false, false},    {"lettercase", "*.NES", false, false},
-    {"move", nullptr, true, false},         {"moveacross", nullptr, true, true},
-    {"renamemove", "*_bad.*", true, false}, {"renamemoveacross", "*_bad.*", true, true},
+    {"rename", "*_bad.*"},
+    {"lettercase", "*.NES"},
+    {"lettercasefolded", "*.NES", false, false, true},
+    {"move", nullptr, true},
+    {"moveacross", nullptr, true, true},
+    {"renamemove", "*_bad.*", true},
+    {"renamemoveacross", "*_bad.*", true, true},
 };
 
 struct RenamePath {
@@ -101,6 +109,21 @@ const RenamePath kPaths[] = {
     {"hardlink", "renameat2:*:EINVAL"},
     {"nolinks", "renameat2:*:EINVAL;link:*:EPERM"},
 };
+
+// The shim's rules for every run of a mode on a path.
+std::string rulesfor(const Mode& mode, const RenamePath& path) {
+  std::string rules = path.fail;
+  if (mode.folds) {
+    // The call that claims the new name: the rename, the link, or the
+    // exclusive create of the placeholder.
+    const std::string claim = std::strcmp(path.name, "noreplace") == 0  ? "renameat2"
+                              : std::strcmp(path.name, "hardlink") == 0 ? "link"
+                                                                        : "create";
+    for (const char* name : {"/a.NES", "/b.NES"})
+      rules += (rules.empty() ? "" : ";") + claim + ":1:EEXIST:" + name;
+  }
+  return rules;
+}
 
 // One run's directories: t (start directory: the hash file, the log), t/roms
 // (working), and the move-to directory (t/roms/out, or out under a
@@ -156,7 +179,7 @@ class Env {
 // rules, crash (KORVATEN_CRASH_AT, none when empty), trace
 // (KORVATEN_CRASH_TRACE, none when empty). The fatal signals are at their
 // defaults in the program.
-Outcome runprogram(const Fixture& f, const char* fail, const std::string& crash,
+Outcome runprogram(const Fixture& f, const std::string& fail, const std::string& crash,
                    const std::string& trace = "") {
   const std::string fired = f.t / "fired", out = f.t / "out";
   ::unlink(fired.c_str());
@@ -313,9 +336,9 @@ const std::regex kReportLine(
 
 // The next run, as the user would start it: recovers, reports every ROM
 // still in the working directory once, finishes the work.
-void checknext(const Fixture& f, const RenamePath& path, const Mode& mode, const Census& before,
+void checknext(const Fixture& f, const std::string& rules, const Mode& mode, const Census& before,
                std::vector<std::string>& problems) {
-  const Outcome o = runprogram(f, path.fail, "");
+  const Outcome o = runprogram(f, rules, "");
   if (!o.exited || o.status != 0) {
     problems.push_back(
         "next run: " +
@@ -368,15 +391,22 @@ void checknext(const Fixture& f, const RenamePath& path, const Mode& mode, const
   for (const std::string& p : after) problems.push_back("after the next run: " + p);
   if (!c.resv.empty()) problems.push_back("after the next run: a .resv left");
   if (c.parts > 0) problems.push_back("after the next run: a .part left");
-  if (c.cases > 0) problems.push_back("after the next run: a .case left");
   for (std::size_t i = 0; i < roms().size(); ++i) {
     const Rom& rom = roms()[i];
-    if (c.at[i].size() != 1) {
+    std::vector<Entry> named, cases;
+    for (const Entry& e : c.at[i]) (isromname(e.name) ? named : cases).push_back(e);
+    // A ".case" name that is another link of the ROM's own name (a kill
+    // between the link and the unlink of the first step) is left: its
+    // name X is there, and only a ".case" whose X is absent is renamed back.
+    for (const Entry& k : cases)
+      if (named.size() != 1 || named[0].st.st_ino != k.st.st_ino)
+        problems.push_back("after the next run: " + k.name + " left");
+    if (named.size() != 1) {
       problems.push_back("after the next run: " + rom.name + " under " +
-                         std::to_string(c.at[i].size()) + " names");
+                         std::to_string(named.size()) + " names");
       continue;
     }
-    const Entry& e = c.at[i][0];
+    const Entry& e = named[0];
     const bool disposed = mode.move ? e.dir == f.moveTo : e.name != rom.name;
     if (rom.listed == disposed)
       problems.push_back("after the next run: " + rom.name + " at " + e.name +
@@ -385,10 +415,10 @@ void checknext(const Fixture& f, const RenamePath& path, const Mode& mode, const
 }
 
 // A reference run without a crash: every counted call, "func path".
-std::vector<std::string> tracecalls(const Mode& mode, const RenamePath& path) {
+std::vector<std::string> tracecalls(const Mode& mode, const std::string& rules) {
   Fixture f(mode);
   const std::string trace = f.t / "trace";
-  const Outcome o = runprogram(f, path.fail, "", trace);
+  const Outcome o = runprogram(f, rules, "", trace);
   EXPECT_TRUE(o.exited && o.status == 0) << o.out;
   std::vector<std::string> calls;
   const std::string text = readfile(trace);
@@ -459,7 +489,8 @@ bool available(const Mode& mode, std::string& why) {
 // for each N every step m of what follows a second signal (sig2 empty: none).
 void sweep(const Case& c, const std::string& sig, const std::string& sig2) {
   const auto started = std::chrono::steady_clock::now();
-  const std::vector<std::string> calls = tracecalls(c.mode, c.path);
+  const std::string rules = rulesfor(c.mode, c.path);
+  const std::vector<std::string> calls = tracecalls(c.mode, rules);
   const std::size_t first = sweepstart(calls);
   int points = 0, runs = 0, failed = 0;
   long n = static_cast<long>(first);
@@ -469,7 +500,7 @@ void sweep(const Case& c, const std::string& sig, const std::string& sig2) {
       Fixture f(c.mode);
       std::string crash = std::to_string(n) + ":" + sig;
       if (!sig2.empty()) crash += ":" + std::to_string(m) + ":" + sig2;
-      const Outcome o = runprogram(f, c.path.fail, crash);
+      const Outcome o = runprogram(f, rules, crash);
       ++runs;
       const std::size_t at = o.fired.find("crash:");
       if (at == std::string::npos) break;  // the run ended before call n
@@ -491,14 +522,14 @@ void sweep(const Case& c, const std::string& sig, const std::string& sig2) {
         problems.push_back("ended by signal " + std::to_string(o.signal) +
                            ": the second signal cut the cleanup short");
       const Census left = checkended(f, !sig2.empty(), problems);
-      checknext(f, c.path, c.mode, left, problems);
+      checknext(f, rules, c.mode, left, problems);
       if (!problems.empty()) {
         std::string text;
         for (const std::string& p : problems) text += "\n    " + p;
         // The first failure tells how to replay one by hand.
         if (failed++ == 0)
           text += "\n  replay: in a copy of the fixture, KORVATEN_READERS=0 LD_PRELOAD=" +
-                  std::string(KORVATEN_FAULT_SHIM) + " KORVATEN_FAIL='" + c.path.fail +
+                  std::string(KORVATEN_FAULT_SHIM) + " KORVATEN_FAIL='" + rules +
                   "' KORVATEN_CRASH_AT=" + crash + " KORVATEN_FAULT_LOG=fired " +
                   KORVATEN_HOOKS_BIN + " " + [&] {
                     std::string a;
@@ -517,11 +548,19 @@ void sweep(const Case& c, const std::string& sig, const std::string& sig2) {
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  // A file system that tells letter case apart renames in one step: no
+  // ".case" file is made there.
+  std::string note;
+  if (c.mode.mask != nullptr && std::strcmp(c.mode.mask, "*.NES") == 0 && !c.mode.folds) {
+    TempDir probe;
+    note = ignorescase(probe.path()) ? " (the file system ignores case)"
+                                     : " (the file system tells case apart: no .case step)";
+  }
   std::printf(
       "crash sweep %s %s%s: %d crash points (calls %zu-%ld of %zu), %d runs, %d failed, "
-      "%.1f s\n",
+      "%.1f s%s\n",
       casename(c).c_str(), sig.c_str(), sig2.empty() ? "" : ("+" + sig2).c_str(), points, first,
-      n - 1, calls.size(), runs, failed, seconds);
+      n - 1, calls.size(), runs, failed, seconds, note.c_str());
   testing::Test::RecordProperty("crash_points", points);
   // The sweep reached the end of the run.
   EXPECT_GT(points, 0);

@@ -7,7 +7,10 @@
  * func    open read write close fstat fcntl lstat opendir readdir closedir
  *         getcwd chdir mkdir rmdir renameat2 link rename unlink symlink fsync
  *         futimens (openat counts as open, unlinkat as unlink or rmdir,
- *         renameat as rename, linkat as link, mkdirat as mkdir)
+ *         renameat as rename, linkat as link, mkdirat as mkdir); create is
+ *         an open with O_CREAT and O_EXCL only (a file system that finds a
+ *         name in any letter case answers such a create of "A.NES" with
+ *         EEXIST when "a.nes" is there), and counts as an open as well
  *         malloc calloc realloc pthread_mutex_init pthread_cond_init
  *         pthread_create
  * N       which matching call fails, counting from 1
@@ -182,6 +185,7 @@ static const struct {
     {"ENAMETOOLONG", ENAMETOOLONG},
     {"EOVERFLOW", EOVERFLOW},
     {"EAGAIN", EAGAIN},
+    {"EEXIST", EEXIST},
 };
 
 /* Reads the rules once. A sanitizer runtime calls in before the environment
@@ -480,6 +484,7 @@ int open(const char* path, int flags, ...) {
     va_end(ap);
   }
   counted("open", path, NULL);
+  if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) FAIL_IF("create", path, NULL, -1);
   struct rule* r = check("open", path, NULL);
   if (r && r->err) {
     errno = r->err;
@@ -737,6 +742,7 @@ int openat(int dirfd, const char* path, int flags, ...) {
     va_end(ap);
   }
   counted("open", path, NULL);
+  if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) FAIL_IF("create", path, NULL, -1);
   FAIL_IF("open", path, NULL, -1);
   int fd = getrealopenat()(dirfd, path, flags, mode);
   if (fd >= 0) trackfd(fd, path);
