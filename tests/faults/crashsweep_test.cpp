@@ -27,7 +27,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -214,9 +213,28 @@ struct Entry {
   struct stat st;
 };
 
-const std::regex kPart("(.*\\.)?[0-9a-f]{8}\\.part");
-const std::regex kCase("(.+)\\.[0-9a-f]{8}\\.case");
-const std::regex kResv("(.+)\\.resv");
+// Whether name is "<stem>.<kind>"; the stem comes back in stem.
+bool leftover(const std::string& name, const std::string& kind, std::string& stem) {
+  const std::string tail = "." + kind;
+  if (name.size() <= tail.size() || name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+    return false;
+  stem = name.substr(0, name.size() - tail.size());
+  return true;
+}
+
+// Whether stem is "<name>.<8 lower hex>" (name then comes back) or, with
+// shortForm, the 8 hex digits alone (name empty).
+bool hexstem(const std::string& stem, bool shortForm, std::string& name) {
+  if (stem.size() < 8 ||
+      stem.find_first_not_of("0123456789abcdef", stem.size() - 8) != std::string::npos)
+    return false;
+  if (stem.size() == 8) {
+    name.clear();
+    return shortForm;
+  }
+  name = stem.substr(0, stem.size() - 9);
+  return stem[stem.size() - 9] == '.' && !name.empty();
+}
 
 // Where each original ROM is, found under a ROM name or as a letter-case
 // step's ".case" file: path and inode.
@@ -240,7 +258,7 @@ Census lookat(const Fixture& f, std::vector<std::string>& problems) {
       Entry e{dir, name, {}};
       if (::lstat(path.c_str(), &e.st) != 0) continue;
       if (path == f.moveTo) continue;
-      std::smatch m;
+      std::string stem, base;
       if (isromname(name)) {
         const int i = S_ISREG(e.st.st_mode) ? romof(readfile(path)) : -1;
         if (i < 0) {
@@ -253,7 +271,7 @@ Census lookat(const Fixture& f, std::vector<std::string>& problems) {
         } else {
           c.at[static_cast<std::size_t>(i)].push_back(e);
         }
-      } else if (std::regex_match(name, m, kPart)) {
+      } else if (leftover(name, "part", stem) && hexstem(stem, true, base)) {
         ++c.parts;
         const std::string bytes = readfile(path);
         bool prefix = false;
@@ -262,17 +280,17 @@ Census lookat(const Fixture& f, std::vector<std::string>& problems) {
         if (dir != f.moveTo || !S_ISREG(e.st.st_mode) || !prefix)
           problems.push_back(shown +
                              ": a .part that is not a partial copy in the move-to directory");
-      } else if (std::regex_match(name, m, kCase)) {
+      } else if (leftover(name, "case", stem) && hexstem(stem, false, base)) {
         ++c.cases;
         const int i = S_ISREG(e.st.st_mode) ? romof(readfile(path)) : -1;
-        if (dir != f.work || i < 0 || !isromname(m[1].str()))
+        if (dir != f.work || i < 0 || !isromname(base))
           problems.push_back(shown + ": a .case that is not a whole ROM in the working directory");
         else
           c.at[static_cast<std::size_t>(i)].push_back(e);
-      } else if (std::regex_match(name, m, kResv)) {
+      } else if (leftover(name, "resv", stem)) {
         if (!S_ISDIR(e.st.st_mode) || !listdir(path).empty())
           problems.push_back(shown + ": a .resv that is not an empty directory");
-        c.resv.insert(dir + "/" + m[1].str());
+        c.resv.insert(dir + "/" + stem);
       } else {
         problems.push_back(shown + ": a leftover of no allowed kind");
       }
@@ -331,8 +349,18 @@ Census checkended(const Fixture& f, bool withoutPart, std::vector<std::string>& 
   return c;
 }
 
-const std::regex kReportLine(
-    " *[0-9]+ / +([0-9]+) \\( *[0-9]+%\\) - (FOUND|MISSING)\t0x([0-9A-F]{8}) .*");
+// A report line's count and checksum, or false.
+bool parsereportline(const std::string& line, int& total, std::string& crc) {
+  int k = 0, percent = 0, end = 0;
+  char result[8] = "", hex[9] = "";
+  if (std::sscanf(line.c_str(), "%d / %d (%d%%) - %7[A-Z]\t0x%8[0-9A-F] %n", &k, &total, &percent,
+                  result, hex, &end) != 5 ||
+      end == 0 || std::strlen(hex) != 8 ||
+      (std::strcmp(result, "FOUND") != 0 && std::strcmp(result, "MISSING") != 0))
+    return false;
+  crc = hex;
+  return true;
+}
 
 // The next run, as the user would start it: recovers, reports every ROM
 // still in the working directory once, finishes the work.
@@ -356,11 +384,12 @@ void checknext(const Fixture& f, const std::string& rules, const Mode& mode, con
     if (end == std::string::npos) end = o.out.size();
     const std::string line = o.out.substr(at, end - at);
     at = end + 1;
-    std::smatch m;
-    if (std::regex_match(line, m, kReportLine)) {
+    int total = 0;
+    std::string crc;
+    if (parsereportline(line, total, crc)) {
       ++lines;
-      totals.insert(std::atoi(m[1].str().c_str()));
-      ++reported[m[3].str()];
+      totals.insert(total);
+      ++reported[crc];
     } else if (!(line.empty() || line.rfind("Recovered: ", 0) == 0 ||
                  line == "Press any key to continue...")) {
       problems.push_back("next run: console line " + line);
