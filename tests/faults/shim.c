@@ -5,7 +5,12 @@
  *   KORVATEN_FAIL="func:N:WHAT[:suffix];func:N:WHAT[:suffix]..."
  *
  * func    open read write close fstat fcntl lstat opendir readdir closedir
- *         getcwd chdir mkdir renameat2 link rename unlink fsync futimens
+ *         getcwd chdir mkdir rmdir renameat2 link rename unlink symlink fsync
+ *         futimens (openat counts as open, unlinkat as unlink or rmdir,
+ *         renameat as rename, linkat as link, mkdirat as mkdir); create is
+ *         an open with O_CREAT and O_EXCL only (a file system that finds a
+ *         name in any letter case answers such a create of "A.NES" with
+ *         EEXIST when "a.nes" is there), and counts as an open as well
  *         malloc calloc realloc pthread_mutex_init pthread_cond_init
  *         pthread_create
  * N       which matching call fails, counting from 1
@@ -31,6 +36,35 @@
  *         path a descriptor or directory stream was opened by, either path
  *         of link, rename and renameat2; for malloc, calloc and realloc the text
  *         "size=<bytes asked for, in decimal>", so "=16384" is exact
+ *
+ * N may also be "*": every matching call fails (the record gets its first
+ * only), as on a file system that refuses a call outright: for example
+ * "renameat2:*:EINVAL;link:*:EPERM" is FAT through FUSE, which takes neither
+ * RENAME_NOREPLACE nor hard links.
+ *
+ * The crash sweep: the calls that change the file system or may be the last
+ * before it changes (open, write, fsync, close, unlink, rename, renameat2,
+ * link, mkdir, rmdir, symlink, and their *at forms under the same names; the
+ * descriptor calls only on a descriptor opened by path) are counted from the
+ * start of the process, by every thread, in the order they are made.
+ *
+ *   KORVATEN_CRASH_AT="N[:SIG[:M:SIG2]]"
+ *
+ * N       the counted call, from 1, that raises SIG (KILL, INT, TERM, HUP,
+ *         QUIT; KILL when left out) in the calling thread just before it
+ *         runs; a caught signal's handler runs there, and the call then
+ *         runs as usual if the process lives on
+ * M SIG2  the M-th counted call after that raise (the first signal's
+ *         handler's own calls included) raises SIG2 just before it runs: a
+ *         second signal at that step of the cleanup
+ *
+ * Each signal raised is recorded in KORVATEN_FAULT_LOG as a line
+ * "crash:N:SIG:func path" or "second:M:SIG2:func path" before it is raised.
+ *
+ *   KORVATEN_CRASH_TRACE=file
+ *
+ * appends one line for every counted call, "N func path[ path2]", so a test
+ * learns from a run without a crash where each N falls.
  *
  * Each injection is appended as one line to the file KORVATEN_FAULT_LOG names,
  * so a test can tell that its fault really happened. The program's reader
@@ -118,6 +152,14 @@ REAL(int, rename, (const char*, const char*))
 REAL(int, unlink, (const char*))
 REAL(int, fsync, (int))
 REAL(int, futimens, (int, const struct timespec*))
+REAL(int, openat, (int, const char*, int, ...))
+REAL(int, rmdir, (const char*))
+REAL(int, unlinkat, (int, const char*, int))
+REAL(int, renameat, (int, const char*, int, const char*))
+REAL(int, renameat2, (int, const char*, int, const char*, unsigned int))
+REAL(int, linkat, (int, const char*, int, const char*, int))
+REAL(int, mkdirat, (int, const char*, mode_t))
+REAL(int, symlink, (const char*, const char*))
 REAL(int, pthread_mutex_init, (pthread_mutex_t*, const pthread_mutexattr_t*))
 REAL(int, pthread_cond_init, (pthread_cond_t*, const pthread_condattr_t*))
 REAL(int, pthread_create, (pthread_t*, const pthread_attr_t*, void* (*)(void*), void*))
@@ -143,6 +185,7 @@ static const struct {
     {"ENAMETOOLONG", ENAMETOOLONG},
     {"EOVERFLOW", EOVERFLOW},
     {"EAGAIN", EAGAIN},
+    {"EEXIST", EEXIST},
 };
 
 /* Reads the rules once. A sanitizer runtime calls in before the environment
@@ -175,7 +218,8 @@ static void parse(void) {
     }
     if (n < 3) continue;
     strncpy(r->func, fields[0], sizeof r->func - 1);
-    r->nth = atol(fields[1]);
+    r->nth = strcmp(fields[1], "*") == 0 ? 0 : atol(fields[1]);
+    if (r->nth < 0 || (r->nth == 0 && strcmp(fields[1], "*") != 0)) continue;
     if (strncmp(fields[2], "GROW=", 5) == 0) {
       r->grow = atol(fields[2] + 5);
     } else if (strcmp(fields[2], "READER") == 0) {
@@ -241,7 +285,9 @@ static void note(const struct rule* r) {
       if (sigismember(&now, watched[i].sig)) strcat(held, watched[i].name);
   }
   char line[700];
-  int n = snprintf(line, sizeof line, "%s:%ld:%s%s\n", r->func, r->nth, r->suffix, held);
+  char nth[24] = "*";
+  if (r->nth > 0) snprintf(nth, sizeof nth, "%ld", r->nth);
+  int n = snprintf(line, sizeof line, "%s:%s:%s%s\n", r->func, nth, r->suffix, held);
   if (n > 0) getrealwrite()(fd, line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
   getrealclose()(fd);
 }
@@ -256,8 +302,9 @@ static struct rule* check(const char* func, const char* path, const char* path2)
     struct rule* r = &rules[i];
     if (strcmp(r->func, func) != 0) continue;
     if (r->suffix[0] && !endswith(path, r->suffix) && !endswith(path2, r->suffix)) continue;
-    if (++r->seen == r->nth) {
-      note(r);
+    const long seen = ++r->seen;
+    if (r->nth == 0 || seen == r->nth) {
+      if (seen == 1 || r->nth != 0) note(r);
       fired = r;
       break;
     }
@@ -268,6 +315,115 @@ static struct rule* check(const char* func, const char* path, const char* path2)
   }
   pthread_mutex_unlock(&shimLock);
   return fired;
+}
+
+/* ---- The crash sweep (KORVATEN_CRASH_AT, KORVATEN_CRASH_TRACE) ---- */
+extern char** environ;
+
+static int crashParsed;
+static long crashAt;    /* N; 0: no crash */
+static int crashSig;    /* SIG */
+static long secondAt;   /* M; 0: no second signal */
+static int secondSig;   /* SIG2 */
+static long callCount;  /* counted calls so far */
+static long sinceFirst; /* counted calls since the first signal; -1 before it */
+static int traceFd = -1;
+
+static int signalnamed(const char* name) {
+  static const struct {
+    const char* name;
+    int value;
+  } names[] = {
+      {"KILL", SIGKILL}, {"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}, {"QUIT", SIGQUIT}};
+  for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i)
+    if (strcmp(names[i].name, name) == 0) return names[i].value;
+  return 0;
+}
+
+static const char* signalname(int sig) {
+  return sig == SIGKILL   ? "KILL"
+         : sig == SIGINT  ? "INT"
+         : sig == SIGTERM ? "TERM"
+         : sig == SIGHUP  ? "HUP"
+                          : "QUIT";
+}
+
+/* Reads the crash settings once the environment is there (called with
+ * shimLock held); false when neither is set. */
+static int crashready(void) {
+  if (!crashParsed) {
+    if (environ == NULL) return 0;
+    crashParsed = 1;
+    sinceFirst = -1;
+    const char* at = getenv("KORVATEN_CRASH_AT");
+    if (at && *at) {
+      char buf[128];
+      strncpy(buf, at, sizeof buf - 1);
+      buf[sizeof buf - 1] = '\0';
+      char* save = NULL;
+      const char* n = strtok_r(buf, ":", &save);
+      const char* sig = strtok_r(NULL, ":", &save);
+      const char* m = strtok_r(NULL, ":", &save);
+      const char* sig2 = strtok_r(NULL, ":", &save);
+      crashAt = n ? atol(n) : 0;
+      crashSig = sig ? signalnamed(sig) : SIGKILL;
+      if (crashSig == 0) crashAt = 0;
+      secondAt = m ? atol(m) : 0;
+      secondSig = sig2 ? signalnamed(sig2) : 0;
+      if (secondSig == 0) secondAt = 0;
+    }
+    const char* trace = getenv("KORVATEN_CRASH_TRACE");
+    if (trace && *trace)
+      traceFd = getrealopen()(trace, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  }
+  return crashAt > 0 || traceFd >= 0;
+}
+
+static void notesignal(const char* what, long nth, int sig, const char* func, const char* path) {
+  const char* log = getenv("KORVATEN_FAULT_LOG");
+  if (!log) return;
+  int fd = getrealopen()(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  char line[4200];
+  int n = snprintf(line, sizeof line, "%s:%ld:%s:%s %s\n", what, nth, signalname(sig), func,
+                   path ? path : "-");
+  if (n > 0) getrealwrite()(fd, line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
+  getrealclose()(fd);
+}
+
+/* One counted call, about to run: traced, and the signal it is to raise
+ * raised (outside the lock: a handler's own calls count in turn). */
+static void counted(const char* func, const char* path, const char* path2) {
+  int sig = 0;
+  long nth = 0;
+  const char* what = NULL;
+  pthread_mutex_lock(&shimLock);
+  if (!crashready()) {
+    pthread_mutex_unlock(&shimLock);
+    return;
+  }
+  const long n = ++callCount;
+  if (traceFd >= 0) {
+    char line[8300];
+    int k = snprintf(line, sizeof line, "%ld %s %s%s%s\n", n, func, path ? path : "-",
+                     path2 ? " " : "", path2 ? path2 : "");
+    if (k > 0) getrealwrite()(traceFd, line, (size_t)k < sizeof line ? (size_t)k : sizeof line - 1);
+  }
+  if (crashAt > 0 && n == crashAt) {
+    sig = crashSig;
+    nth = n;
+    what = "crash";
+    sinceFirst = 0;
+  } else if (sinceFirst >= 0 && secondAt > 0 && ++sinceFirst == secondAt) {
+    sig = secondSig;
+    nth = secondAt;
+    what = "second";
+  }
+  pthread_mutex_unlock(&shimLock);
+  if (sig) {
+    notesignal(what, nth, sig, func, path);
+    raise(sig);
+  }
 }
 
 /* Fails the call when a rule with an errno fires. */
@@ -327,6 +483,8 @@ int open(const char* path, int flags, ...) {
     mode = (mode_t)va_arg(ap, int);
     va_end(ap);
   }
+  counted("open", path, NULL);
+  if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) FAIL_IF("create", path, NULL, -1);
   struct rule* r = check("open", path, NULL);
   if (r && r->err) {
     errno = r->err;
@@ -408,6 +566,7 @@ ssize_t read(int fd, void* buf, size_t size) {
 
 ssize_t write(int fd, const void* buf, size_t size) {
   const char* path = fdpath(fd);
+  if (path) counted("write", path, NULL);
   if (path) FAIL_IF("write", path, NULL, -1);
   return getrealwrite()(fd, buf, size);
 }
@@ -417,6 +576,7 @@ int close(int fd) {
   if (fd == wouldBlockFd) wouldBlockFd = -1;
   pthread_mutex_unlock(&shimLock);
   const char* path = fdpath(fd);
+  if (path) counted("close", path, NULL);
   struct rule* r = path ? check("close", path, NULL) : NULL;
   untrackfd(fd);
   int result = getrealclose()(fd);
@@ -492,6 +652,7 @@ int chdir(const char* path) {
 }
 
 int mkdir(const char* path, mode_t mode) {
+  counted("mkdir", path, NULL);
   FAIL_IF("mkdir", path, NULL, -1);
   return getrealmkdir()(path, mode);
 }
@@ -503,28 +664,94 @@ long syscall(long number, ...) {
   for (int i = 0; i < 6; ++i) a[i] = va_arg(ap, long);
   va_end(ap);
 #ifdef SYS_renameat2
-  if (number == SYS_renameat2) FAIL_IF("renameat2", (const char*)a[1], (const char*)a[3], -1);
+  if (number == SYS_renameat2) {
+    counted("renameat2", (const char*)a[1], (const char*)a[3]);
+    FAIL_IF("renameat2", (const char*)a[1], (const char*)a[3], -1);
+  }
 #endif
   return getrealsyscall()(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 int link(const char* from, const char* to) {
+  counted("link", from, to);
   FAIL_IF("link", from, to, -1);
   return getreallink()(from, to);
 }
 
 int rename(const char* from, const char* to) {
+  counted("rename", from, to);
   FAIL_IF("rename", from, to, -1);
   return getrealrename()(from, to);
 }
 
 int unlink(const char* path) {
+  counted("unlink", path, NULL);
   FAIL_IF("unlink", path, NULL, -1);
   return getrealunlink()(path);
 }
 
+int rmdir(const char* path) {
+  counted("rmdir", path, NULL);
+  FAIL_IF("rmdir", path, NULL, -1);
+  return getrealrmdir()(path);
+}
+
+int unlinkat(int dirfd, const char* path, int flags) {
+  const char* func = (flags & AT_REMOVEDIR) ? "rmdir" : "unlink";
+  counted(func, path, NULL);
+  FAIL_IF(func, path, NULL, -1);
+  return getrealunlinkat()(dirfd, path, flags);
+}
+
+int renameat(int fromdir, const char* from, int todir, const char* to) {
+  counted("rename", from, to);
+  FAIL_IF("rename", from, to, -1);
+  return getrealrenameat()(fromdir, from, todir, to);
+}
+
+int renameat2(int fromdir, const char* from, int todir, const char* to, unsigned int flags) {
+  counted("renameat2", from, to);
+  FAIL_IF("renameat2", from, to, -1);
+  return getrealrenameat2()(fromdir, from, todir, to, flags);
+}
+
+int linkat(int fromdir, const char* from, int todir, const char* to, int flags) {
+  counted("link", from, to);
+  FAIL_IF("link", from, to, -1);
+  return getreallinkat()(fromdir, from, todir, to, flags);
+}
+
+int mkdirat(int dirfd, const char* path, mode_t mode) {
+  counted("mkdir", path, NULL);
+  FAIL_IF("mkdir", path, NULL, -1);
+  return getrealmkdirat()(dirfd, path, mode);
+}
+
+int symlink(const char* text, const char* path) {
+  counted("symlink", path, NULL);
+  FAIL_IF("symlink", path, NULL, -1);
+  return getrealsymlink()(text, path);
+}
+
+int openat(int dirfd, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = (mode_t)va_arg(ap, int);
+    va_end(ap);
+  }
+  counted("open", path, NULL);
+  if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) FAIL_IF("create", path, NULL, -1);
+  FAIL_IF("open", path, NULL, -1);
+  int fd = getrealopenat()(dirfd, path, flags, mode);
+  if (fd >= 0) trackfd(fd, path);
+  return fd;
+}
+
 int fsync(int fd) {
   const char* path = fdpath(fd);
+  if (path) counted("fsync", path, NULL);
   if (path) FAIL_IF("fsync", path, NULL, -1);
   return getrealfsync()(fd);
 }

@@ -241,6 +241,7 @@ bool wholeline(const std::string& line) {
   if (line.rfind("Recovered: ", 0) == 0)
     return line.size() > 16 && line.compare(line.size() - 16, 16, "interrupted run.") == 0;
   std::size_t at = 0;
+  // What a run recovered from an interrupted one, before its report.
   const bool report = number(line, at) && literal(line, at, " /") && number(line, at) &&
                       literal(line, at, " (") && number(line, at) && literal(line, at, "%) - ");
   if (!report) at = 0;
