@@ -7,7 +7,9 @@
 //
 //   <name>.<8 hex>.case  in the working directory: a ROM between the two
 //                        renames of a new letter case. It gets its name
-//                        back, when that name is free.
+//                        back, when that name is free; where it is a hard
+//                        link of the ROM under its new name already (the
+//                        second rename was by link), the ".case" name goes.
 //   <name>.resv          an empty directory, the reservation of a target
 //                        name: removed. In the move-to directory, where the
 //                        target and the working directory's file of the same
@@ -20,7 +22,8 @@
 //   <name>.<8 hex>.part  in the move-to directory: a copy under way. Removed
 //                        when its bytes are the start of (or all of) the
 //                        working directory's file of that name, which the
-//                        next move copies anew.
+//                        next move copies anew, or when it is a hard link
+//                        of the copy under its final name.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -185,9 +188,16 @@ void recovermovedir(const RunSettings& settings) {
     if (stem <= 0 || !join(leftover, settings.moveDir, name, entry.size()) ||
         !join(source, settings.workDir, name, static_cast<std::size_t>(stem)))
       continue;
-    if (isstartof(leftover, source, false) && platremove(leftover))
+    if (isstartof(leftover, source, false) && platremove(leftover)) {
       note("removed ", leftover, ", an unfinished copy of ", source,
            " left by an interrupted run.");
+      continue;
+    }
+    // A copy linked to its final name already, its own not yet removed.
+    if (platlinkcount(leftover) >= 2 &&
+        join(target, settings.moveDir, name, static_cast<std::size_t>(stem)) &&
+        platsamefile(leftover, target) && platremove(leftover))
+      note("removed ", leftover, ", an old name of ", target, " left by an interrupted run.");
   }
 }
 
@@ -204,6 +214,13 @@ int recoverworkdir(const RunSettings& settings) {
     if (stem <= 0 || !join(leftover, settings.workDir, name, entry.size()) ||
         !join(target, settings.workDir, name, static_cast<std::size_t>(stem)))
       continue;
+    // A file linked to its new name already, the ".case" name not yet
+    // removed: the rename is finished by removing it.
+    if (platlinkcount(leftover) >= 2 && otherlink(settings.workDir, leftover, "")) {
+      if (platremove(leftover))
+        note("removed ", leftover, ", an old name of ", source, " left by an interrupted run.");
+      continue;
+    }
     // The ROM's own name, free: on a file system that ignores case, no
     // file of that name in any case.
     const char* own = target + std::strlen(settings.workDir);

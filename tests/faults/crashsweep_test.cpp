@@ -83,8 +83,9 @@ struct Mode {
   bool move = false;    // -m
   bool across = false;  // the move-to directory on otherfs()
   // The working directory's file system finds a name in any letter case, as
-  // the shim makes it pretend: the first claim of "a.NES" finds "a.nes"
-  // (EEXIST), so the run takes the two steps through a ".case" name.
+  // the shim makes it pretend: "a.NES" looks up as "a.nes" while it is not
+  // there, and the first claim of it finds the name taken (EEXIST), so the
+  // run takes the two steps through a ".case" name.
   bool folds = false;
 };
 
@@ -113,13 +114,15 @@ const RenamePath kPaths[] = {
 std::string rulesfor(const Mode& mode, const RenamePath& path) {
   std::string rules = path.fail;
   if (mode.folds) {
-    // The call that claims the new name: the rename, the link, or the
-    // exclusive create of the placeholder.
+    // The call that claims the new name: the rename or the link; without
+    // links, the look that finds the name free.
     const std::string claim = std::strcmp(path.name, "noreplace") == 0  ? "renameat2"
                               : std::strcmp(path.name, "hardlink") == 0 ? "link"
-                                                                        : "create";
-    for (const char* name : {"/a.NES", "/b.NES"})
-      rules += (rules.empty() ? "" : ";") + claim + ":1:EEXIST:" + name;
+                                                                        : "";
+    for (const char* name : {"/a.NES", "/b.NES"}) {
+      rules += (rules.empty() ? "" : ";") + std::string("lstat:*:FOLD:") + name;
+      if (!claim.empty()) rules += ";" + claim + ":1:EEXIST:" + name;
+    }
   }
   return rules;
 }
@@ -405,9 +408,9 @@ void checknext(const Fixture& f, const std::string& rules, const Mode& mode, con
     const int times = reported[hex8(romcrc(rom))];
     bool inWork = false, inMove = false;
     for (const Entry& e : before.at[i]) (e.dir == f.work ? inWork : inMove) = true;
-    // A ROM in the window of a move across may be finished before the
-    // report or when it is met.
-    const bool either = inWork && inMove && f.other != nullptr;
+    // A ROM in both places (the window of a move across, or of a move by
+    // link and unlink) may be finished before the report or when it is met.
+    const bool either = inWork && inMove;
     if (times > 1 || (inWork && !either && times != 1) || (!inWork && times != 0))
       problems.push_back("next run: " + rom.name + " reported " + std::to_string(times) + " times");
   }

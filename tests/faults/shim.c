@@ -26,7 +26,9 @@
  *         once: k", the most that waited at the same time); for any call
  *         SIGNALS: the call runs normally, and its line in the record ends
  *         in " held" and the fatal signals and SIGTSTP the calling thread
- *         holds back (" INT TERM HUP QUIT TSTP")
+ *         holds back (" INT TERM HUP QUIT TSTP"); for lstat also FOLD:
+ *         a name that is not there is looked up again with its last part
+ *         in lower case, as a file system that ignores case finds it
  *
  * EAGAIN on read stands for a file system that answers non-blocking reads
  * so: that read fails, and so does every later read of the descriptor while
@@ -103,6 +105,7 @@ struct rule {
   long slow;   /* SLOW=n */
   int reader;  /* READER */
   int signals; /* SIGNALS */
+  int fold;    /* FOLD */
   char suffix[512];
 };
 
@@ -230,6 +233,8 @@ static void parse(void) {
       r->cut = atol(fields[2] + 6);
     } else if (strcmp(fields[2], "SIGNALS") == 0) {
       r->signals = 1;
+    } else if (strcmp(fields[2], "FOLD") == 0) {
+      r->fold = 1;
     } else if (strncmp(fields[2], "SHRINK=", 7) == 0) {
       r->shrink = atol(fields[2] + 7);
     } else {
@@ -605,8 +610,24 @@ int fcntl(int fd, int cmd, ...) {
 }
 
 int lstat(const char* path, struct stat* st) {
-  FAIL_IF("lstat", path, NULL, -1);
-  return getreallstat()(path, st);
+  struct rule* r = check("lstat", path, NULL);
+  if (r && r->err) {
+    errno = r->err;
+    return -1;
+  }
+  int result = getreallstat()(path, st);
+  if (result != 0 && errno == ENOENT && r && r->fold) {
+    /* A file system that ignores letter case finds the name in lower case. */
+    char lower[4096];
+    strncpy(lower, path, sizeof lower - 1);
+    lower[sizeof lower - 1] = '\0';
+    char* name = strrchr(lower, '/');
+    for (char* p = name ? name + 1 : lower; *p; ++p)
+      if (*p >= 'A' && *p <= 'Z') *p = (char)(*p - 'A' + 'a');
+    result = getreallstat()(lower, st);
+    if (result != 0) errno = ENOENT;
+  }
+  return result;
 }
 
 DIR* opendir(const char* path) {
