@@ -203,6 +203,7 @@ void killtrials(int sig) {
         std::chrono::microseconds(random() % static_cast<std::uint64_t>(span.count() + 1));
     SCOPED_TRACE("trial " + std::to_string(trial) + ", " + ::strsignal(sig) + " after " +
                  std::to_string(delay.count()) + " us" + (trial % 2 == 0 ? " (with -r)" : ""));
+    const std::size_t logBefore = readfile(t / "KORVATEN.LOG").size();
     pid_t pid = startkorvaten(t.path(), args);
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(delay);
@@ -219,19 +220,22 @@ void killtrials(int sig) {
                    placeholders ? &empty : nullptr);
     interrupted += moved < kRoms;
     // The log keeps whole lines; a signal that can be handled finishes the
-    // line of a file it cut short, so every ROM moved has its line in the
-    // log of the run killed (the last one in the log, or, when killed
-    // before its header, the run before, which moved nothing).
+    // line of a file it cut short, so every ROM moved has its line in what
+    // the run killed added to the log. A run killed before its header
+    // added nothing and moved nothing: the header comes before any move.
     const std::string log = readfile(t / "KORVATEN.LOG");
     EXPECT_EQ(brokenlogline(log), "");
-    if (sig != SIGKILL) {
-      const std::string lastRun = log.substr(log.rfind(kHeader));
+    const std::string killedRun = log.size() > logBefore ? log.substr(logBefore) : "";
+    if (killedRun.find(kHeader) == std::string::npos) {
+      EXPECT_EQ(killedRun, "") << "the run killed wrote to the log before its header";
+      EXPECT_EQ(moved, 0) << "the run killed before its header moved a ROM";
+    } else if (sig != SIGKILL) {
       for (const std::string& name : listdir(target)) {
         std::string base = name.rfind("bad_", 0) == 0 ? name.substr(4) : name;
         if (!isromname(name)) continue;
-        EXPECT_NE(lastRun.find(" " + base + "\r\n"), std::string::npos)
+        EXPECT_NE(killedRun.find(" " + base + "\r\n"), std::string::npos)
             << name << " moved, its line not in the log:\n"
-            << lastRun;
+            << killedRun;
       }
     }
     // A ROM whole under both names: the copy in the move-to directory is
