@@ -287,6 +287,12 @@ bool capfilesize(long long bytes, bool kill) {
   return ::setrlimit(RLIMIT_FSIZE, &limit) == 0 && (!kill || ::setrlimit(RLIMIT_CORE, &none) == 0);
 }
 
+bool capopenfiles(int count) {
+  struct rlimit limit;
+  limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(count);
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
 int startkorvaten(const std::string& dir, const std::vector<std::string>& args, int out, int gate,
                   int in, long long killPast) {
   const std::vector<std::string> argv = commandline(args);
@@ -327,7 +333,7 @@ std::string hostpath(const std::string& path) {
 }
 
 RunResult runkorvaten(const std::string& dir, const std::vector<std::string>& args,
-                      long long fileSizeLimit) {
+                      long long fileSizeLimit, int openFileLimit) {
   const std::vector<std::string> argv = commandline(args);
 
   int out[2], err[2];
@@ -345,6 +351,7 @@ RunResult runkorvaten(const std::string& dir, const std::vector<std::string>& ar
     // set; the tests name their files in UTF-8.
     if (underrunner()) ::setenv("LC_ALL", "C.UTF-8", 1);
     if (fileSizeLimit >= 0 && !capfilesize(fileSizeLimit, false)) ::_exit(126);
+    if (openFileLimit >= 0 && !capopenfiles(openFileLimit)) ::_exit(126);
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
     cargv.push_back(nullptr);
