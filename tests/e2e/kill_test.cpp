@@ -2,7 +2,9 @@
 // whatever the instant, every ROM is whole, exactly once, under its old or
 // its new name, no ROM-named file is partial, Ctrl-C and SIGTERM leave no
 // temporary file and a log of whole lines that names every ROM moved, and
-// the next run finishes the work, its header on a line of its own.
+// the next run finishes the work by itself (what SIGKILL left included: a
+// temporary copy, a reservation, a ROM whole under both names), its header
+// on a line of its own.
 //
 // The instants come from a seed printed with each test; KORVATEN_TEST_SEED
 // replays them (see TestSeed).
@@ -77,18 +79,31 @@ std::string readwhole(const std::string& path, std::size_t size) {
   return bytes;
 }
 
+bool endswith(const std::string& name, const std::string& suffix) {
+  return name.size() > suffix.size() &&
+         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// An empty directory named "*.resv": the reservation of a final name that
+// SIGKILL left. Anything else of that name is a failure.
+bool isreservation(const std::string& path, const std::string& name) {
+  struct stat st;
+  if (!endswith(name, ".resv") || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return false;
+  EXPECT_EQ(listdir(path), std::vector<std::string>{}) << "a reservation that is not empty";
+  return true;
+}
+
 // What the two directories hold: each ROM must be there exactly once, whole,
-// under a name that fits it; other files are temporary copies in the target,
-// allowed only when `partsAllowed`. With `twice` given, a ROM may also be
-// whole under both its names, one in each directory: SIGKILL, which nothing
-// can hold back, can land between the copy taking its final name and the
+// under a name that fits it; other entries are temporary copies in the
+// target and reservations (empty "*.resv" directories) in either, allowed
+// only when `leftoversAllowed`. With `twice` given, a ROM may also be whole
+// under both its names, one in each directory: SIGKILL, which nothing can
+// hold back, can land between the copy taking its final name and the
 // original's removal. Its working-directory path then goes into `twice`.
-// With `empty` given, an empty ROM-named file in the target is the
-// reservation of a final name that SIGKILL left; its path goes there.
 // Returns how many of the ROMs are in the target.
-int checktrees(const std::string& romDir, const std::string& target, bool partsAllowed,
-               int& partsSeen, std::vector<std::string>* twice = nullptr,
-               std::vector<std::string>* empty = nullptr) {
+int checktrees(const std::string& romDir, const std::string& target, bool leftoversAllowed,
+               int& partsSeen, int& reservationsSeen, std::vector<std::string>* twice = nullptr) {
   std::vector<int> seen(kRoms, 0);
   std::vector<std::string> inRomDir(kRoms);
   std::vector<int> inTarget(kRoms, 0);
@@ -97,20 +112,21 @@ int checktrees(const std::string& romDir, const std::string& target, bool partsA
     for (const std::string& name : listdir(dir)) {
       const std::string path = dir + "/" + name;
       if (dir == romDir && name == "Keep.nes") continue;
+      if (isreservation(path, name)) {
+        EXPECT_TRUE(leftoversAllowed) << "reservation left: " << path;
+        ++reservationsSeen;
+        continue;
+      }
       if (!isromname(name)) {
-        bool part = dir == target && name.size() > 5 && name.substr(name.size() - 5) == ".part";
+        bool part = dir == target && endswith(name, ".part");
         EXPECT_TRUE(part) << "unexpected file " << path;
-        EXPECT_TRUE(partsAllowed) << "temporary file left: " << path;
+        EXPECT_TRUE(leftoversAllowed) << "temporary file left: " << path;
         partsSeen += part;
         continue;
       }
       struct stat st;
       if (::lstat(path.c_str(), &st) != 0) {
         ADD_FAILURE() << "cannot examine " << path;
-        continue;
-      }
-      if (empty && dir == target && st.st_size == 0) {
-        empty->push_back(path);
         continue;
       }
       int rom = -1;
@@ -153,10 +169,6 @@ void killtrials(int sig) {
                  << " is not a writable file system of its own here: no move across file systems";
   // The target: a fresh directory there.
   TempDir other(otherfs());
-  // Where the target takes neither the rename flag nor links (FAT, exFAT),
-  // the final name is reserved by an empty file first: SIGKILL may leave it.
-  const bool placeholders = sig == SIGKILL && !haslinks(other.path());
-
   TestSeed seed;
   std::printf("kill trials with %s: seed %u (KORVATEN_TEST_SEED=%u replays them)\n",
               ::strsignal(sig), seed.value(), seed.value());
@@ -188,13 +200,12 @@ void killtrials(int sig) {
   const auto span = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - began);
   ASSERT_EQ(whole.status, 0) << whole.out;
-  int parts = 0;
-  checktrees(roms, target, false, parts);
+  int parts = 0, reservations = 0;
+  checktrees(roms, target, false, parts, reservations);
   clear(target);
 
   int interrupted = 0;
   int bothNames = 0;
-  int emptyLeft = 0;
   for (int trial = 0; trial < trials; ++trial) {
     fill();
     std::vector<std::string> args = {"-wroms", "-m" + hostpath(target)};
@@ -214,10 +225,9 @@ void killtrials(int sig) {
       EXPECT_EQ(WTERMSIG(status), sig);
     }
     // Interrupted: the run left work for the next one.
-    std::vector<std::string> twice, empty;
-    const int moved =
-        checktrees(roms, target, sig == SIGKILL, parts, sig == SIGKILL ? &twice : nullptr,
-                   placeholders ? &empty : nullptr);
+    std::vector<std::string> twice;
+    const int moved = checktrees(roms, target, sig == SIGKILL, parts, reservations,
+                                 sig == SIGKILL ? &twice : nullptr);
     interrupted += moved < kRoms;
     // The log keeps whole lines; a signal that can be handled finishes the
     // line of a file it cut short, so every ROM moved has its line in what
@@ -238,19 +248,15 @@ void killtrials(int sig) {
             << killedRun;
       }
     }
-    // A ROM whole under both names: the copy in the move-to directory is
-    // complete, so the original goes, as docs/faults.md tells the user; an
-    // empty reservation goes too.
-    for (const std::string& path : twice) ::unlink(path.c_str());
-    for (const std::string& path : empty) ::unlink(path.c_str());
     bothNames += static_cast<int>(twice.size());
-    emptyLeft += static_cast<int>(empty.size());
 
-    // The next run finishes the work; a leftover copy is in nobody's way.
+    // The next run finishes the work by itself: it removes the reservations
+    // and the copies whose source is still there, and a ROM whole under
+    // both names stays once, in the move-to directory.
     RunResult again = runkorvaten(t.path(), args);
     EXPECT_EQ(again.status, 0) << again.out;
-    int later = 0;
-    checktrees(roms, target, sig == SIGKILL, later);
+    int later = 0, laterReservations = 0;
+    checktrees(roms, target, false, later, laterReservations);
     // The next run's header starts a line of its own.
     EXPECT_EQ(brokenlogline(readfile(t / "KORVATEN.LOG")), "");
     EXPECT_EQ(listdir(roms), std::vector<std::string>{"Keep.nes"});
@@ -259,9 +265,10 @@ void killtrials(int sig) {
     clear(target);
   }
   std::printf(
-      "%d of %d runs interrupted, %d temporary copies left by them, %d ROMs left whole under "
-      "both names, %d empty reservations; a whole run takes %lld us\n",
-      interrupted, trials, parts, bothNames, emptyLeft, static_cast<long long>(span.count()));
+      "kill trials with %s: %d of %d runs interrupted, %d temporary copies left by them, %d ROMs "
+      "left whole under both names, %d reservations; a whole run takes %lld us\n",
+      ::strsignal(sig), interrupted, trials, parts, bothNames, reservations,
+      static_cast<long long>(span.count()));
 }
 
 }  // namespace
