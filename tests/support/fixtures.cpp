@@ -238,6 +238,7 @@ bool text(const std::string& s, std::size_t at) {
 bool wholeline(const std::string& line) {
   if (line.empty() || line + "\r\n" == kHeader) return true;
   std::size_t at = 0;
+  if (literal(line, at, "Recovered: ")) return text(line, at);
   const bool report = number(line, at) && literal(line, at, " /") && number(line, at) &&
                       literal(line, at, " (") && number(line, at) && literal(line, at, "%) - ");
   if (!report) at = 0;

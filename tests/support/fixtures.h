@@ -83,10 +83,12 @@ struct RunResult {
 RunResult runkorvaten(const std::string& dir, const std::vector<std::string>& args,
                       long long fileSizeLimit = -1, int openFileLimit = -1);
 // The first line of a log that is not a whole line of one of the forms a run
-// writes (the header, a report line, an empty line, an error line, each
-// ending in "\r\n"), or "" when every line is whole. A report line is
+// writes (the header, a report line, an empty line, an error line, a line of
+// what was recovered, each ending in "\r\n"), or "" when every line is
+// whole. A report line is
 // "<n> / <total> (<p>%) - FOUND|MISSING\t0x<8 hex digits> <name>"; an error
-// line is "Error: <message>", alone or after a report line's first pieces.
+// line is "Error: <message>", alone or after a report line's first pieces; a
+// recovery line "Recovered: <what>", on its own.
 std::string brokenlogline(const std::string& log);
 
 // In a child about to run the program: caps the size of every file it
