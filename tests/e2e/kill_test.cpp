@@ -289,7 +289,7 @@ void killtrials(int sig) {
 // every rename there goes through a reserved name, and a new letter case
 // through a name in between. SIGKILL at a random instant; then the next run
 // with the same command line finishes the work.
-constexpr int kCardRoms = 8;
+constexpr int kCardRoms = 16;
 constexpr int kCardTrials = 100;
 // The trials of one mode stop here, however many ran (fusefat is slow).
 constexpr std::chrono::seconds kCardBudget(20);
@@ -357,6 +357,8 @@ struct CardState {
   int cases = 0;
   int reservations = 0;
   int pending = 0;  // ROMs not yet disposed of
+  // The ROMs a run has begun to dispose of: renamed or moved, or in between.
+  std::vector<bool> begun = std::vector<bool>(kCardRoms, false);
 };
 
 // Checks the working directory roms and its move-to directory: every ROM
@@ -403,6 +405,7 @@ CardState checkcard(const CardMode& mode, const std::string& roms, bool settled)
           mode.moveDir ? inMoveDir : romName == name && cardnamefits(mode, name, rom, true);
       EXPECT_TRUE(disposed || !settled) << "not disposed of by the next run: " << path;
       state.pending += !disposed;
+      state.begun[static_cast<std::size_t>(rom)] = inMoveDir || romName != cardstem(rom) + ".nes";
       state.at[static_cast<std::size_t>(rom)].push_back(dir);
     }
   }
@@ -431,7 +434,8 @@ class KillOnCard : public testing::TestWithParam<CardMode> {};
 
 // Killed at any instant, a rename or move on the card leaves every ROM whole
 // exactly once, under a ROM name or (a new letter case) a name in between,
-// and never a file under a ROM name that is not a whole ROM; the next run
+// never a file under a ROM name that is not a whole ROM, and a log of whole
+// lines that has the line of every ROM it began to dispose of; the next run
 // with the same command line recovers what the kill left, reports every
 // ROM of the working directory once, succeeds, and leaves nothing behind.
 TEST_P(KillOnCard, SigkillThenTheNextRunFinishes) {
@@ -477,7 +481,7 @@ TEST_P(KillOnCard, SigkillThenTheNextRunFinishes) {
   if (testing::Test::HasFailure()) return;
 
   const auto began = std::chrono::steady_clock::now();
-  int trials = 0, interrupted = 0, cases = 0, reservations = 0;
+  int trials = 0, interrupted = 0, partWay = 0, cases = 0, reservations = 0;
   while (trials < kCardTrials && std::chrono::steady_clock::now() - began < kCardBudget) {
     TempDir t;
     const std::string roms = makecard(t);
@@ -487,6 +491,7 @@ TEST_P(KillOnCard, SigkillThenTheNextRunFinishes) {
     SCOPED_TRACE("trial " + std::to_string(trials) + ", SIGKILL after " +
                  std::to_string(delay.count()) + " us");
     ++trials;
+    const std::size_t logBefore = readfile(logs / "KORVATEN.LOG").size();
     pid_t pid = startkorvaten(logs.path(), args);
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(delay);
@@ -495,6 +500,17 @@ TEST_P(KillOnCard, SigkillThenTheNextRunFinishes) {
     ::waitpid(pid, &status, 0);
 
     const CardState left = checkcard(mode, roms, false);
+    // A file's report line goes to the log before it is renamed or moved:
+    // every ROM the run killed began to dispose of has its line there.
+    const std::string log = readfile(logs / "KORVATEN.LOG");
+    const std::string killedRun = log.size() > logBefore ? log.substr(logBefore) : "";
+    EXPECT_EQ(brokenlogline(log), "");
+    for (int i = 0; i < kCardRoms; ++i) {
+      if (!left.begun[static_cast<std::size_t>(i)]) continue;
+      EXPECT_NE(killedRun.find(" " + cardstem(i) + ".nes\r\n"), std::string::npos)
+          << cardstem(i) << " renamed or moved, its line not in the log:\n"
+          << killedRun;
+    }
     cases += left.cases;
     reservations += left.reservations;
     // The next run reports what is in the working directory: the listed ROM
@@ -505,6 +521,10 @@ TEST_P(KillOnCard, SigkillThenTheNextRunFinishes) {
         expected.push_back(hex8(crcof(cardbodies()[r].substr(16))));
     std::sort(expected.begin(), expected.end());
     interrupted += left.pending > 0 || left.cases > 0 || left.reservations > 0;
+    // Part-way: after its first rename or move began, before its last ended.
+    partWay += left.cases > 0 || left.reservations > 0 ||
+               (left.pending > 0 &&
+                std::find(left.begun.begin(), left.begun.end(), true) != left.begun.end());
 
     RunResult again = runkorvaten(logs.path(), args);
     EXPECT_EQ(again.status, 0) << again.out;
@@ -516,11 +536,11 @@ TEST_P(KillOnCard, SigkillThenTheNextRunFinishes) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - began);
   std::printf(
-      "kill trials on the card, %s: %d trials in %.1f s (seed %u), %d runs interrupted, %d names "
-      "in between a new letter case and %d reservations left by them; a whole run takes %lld "
-      "us\n",
-      mode.name, trials, static_cast<double>(took.count()) / 1000, seed.value(), interrupted, cases,
-      reservations, static_cast<long long>(span.count()));
+      "kill trials on the card, %s: %d trials in %.1f s (seed %u), %d runs interrupted, %d of "
+      "them part-way through the ROMs, %d names in between a new letter case and %d "
+      "reservations left by them; a whole run takes %lld us\n",
+      mode.name, trials, static_cast<double>(took.count()) / 1000, seed.value(), interrupted,
+      partWay, cases, reservations, static_cast<long long>(span.count()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, KillOnCard, testing::ValuesIn(kCardModes),
