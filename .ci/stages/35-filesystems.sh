@@ -3,9 +3,13 @@
 # a loop device, ntfs-3g; no kernel module). For each: the working directory
 # on the card (-r there, -m inside it, an existing target never replaced, a
 # new letter case), -m from the card to a tmpfs, and -m onto the card from
-# the disk the build lies on (ext4 here); the kill test runs with its target
-# on the exFAT card, where the final name is reserved by an exclusive create
-# (exfat-fuse writes faster than fusefat, whose kill test takes many minutes).
+# the disk the build lies on (ext4 here); the kill test of moves across file
+# systems runs with its target on the exFAT card (exfat-fuse writes faster
+# than fusefat, whose run of it takes many minutes). On the FAT32 and exFAT
+# cards, which take neither RENAME_NOREPLACE nor hard links, the kill trials
+# on the card (KillOnCard: -r in place, a new letter case, -m inside the
+# card) kill a run at random instants, each mode for at most 20 s, and the
+# stage prints how many trials ran.
 # What the machine lacks (/dev/fuse, loop devices, a tool, root) is skipped
 # with its reason; the stage fails when a run fails or when nothing ran.
 set -euo pipefail
@@ -92,7 +96,7 @@ suite() {  # suite LABEL FILTER: the e2e tests, with the directories exported
   log=$scratch/$label.log
   echo "-- $label: KORVATEN_TEST_DIR=$KORVATEN_TEST_DIR KORVATEN_TEST_OTHER_DIR=$KORVATEN_TEST_OTHER_DIR"
   if "$e2e" --gtest_brief=1 "--gtest_filter=$filter" >"$log" 2>&1; then
-    grep -E '^\[  (PASSED|SKIPPED) |empty reservations' "$log" || true
+    grep -E '^\[  (PASSED|SKIPPED) |^kill trials' "$log" || true
   else
     cat "$log"
     failed+=("$label")
@@ -121,20 +125,22 @@ for fs in fat exfat ntfs; do
     rm -rf "$probe"
   fi
   # On the card: -r, -m inside it, never-overwrite, a new letter case; and
-  # -m from it to the tmpfs.
-  mismatch='Mismatch.*'
-  [ -n "$tmpfs" ] || mismatch='Mismatch.*:-Mismatch.*AcrossFileSystems*'
+  # -m from it to the tmpfs. The kill trials on the card where it takes no
+  # links (the test skips itself elsewhere, saying why): their runs keep the
+  # log in TMPDIR, as fusefat refuses to append to a small file.
+  run='Mismatch.*'
+  leave=
+  [ -n "$tmpfs" ] || leave='Mismatch.*AcrossFileSystems*'
+  [ "$fs" = ntfs ] || run="$run:*KillOnCard.*"
   if [ "$fs" = fat ]; then
     # fusefat searches a directory entry by entry: the handled-once test's
     # folder of 3,000 files takes it many minutes. That rule is the
     # enumeration's, and the disk runs it.
     echo "   fat: Mismatch.EachFileIsHandledOnce left out (3,000 files are too slow on fusefat)"
-    case $mismatch in
-      *:-*) mismatch="$mismatch:Mismatch.EachFileIsHandledOnce" ;;
-      *) mismatch="$mismatch:-Mismatch.EachFileIsHandledOnce" ;;
-    esac
+    leave="${leave:+$leave:}Mismatch.EachFileIsHandledOnce"
   fi
-  KORVATEN_TEST_DIR=$card KORVATEN_TEST_OTHER_DIR=${tmpfs:-/nonexistent} suite "$fs-card" "$mismatch"
+  KORVATEN_TEST_DIR=$card KORVATEN_TEST_OTHER_DIR=${tmpfs:-/nonexistent} \
+    suite "$fs-card" "$run${leave:+-$leave}"
   # Onto the card from the disk; the kill test on the exFAT card.
   across='Mismatch.*AcrossFileSystems*'
   [ "$fs" != exfat ] || across="$across:Kill.*"

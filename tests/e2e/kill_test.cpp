@@ -2,7 +2,11 @@
 // whatever the instant, every ROM is whole, exactly once, under its old or
 // its new name, no ROM-named file is partial, Ctrl-C and SIGTERM leave no
 // temporary file and a log of whole lines that names every ROM moved, and
-// the next run finishes the work, its header on a line of its own.
+// the next run finishes the work by itself (what SIGKILL left included: a
+// temporary copy, a reservation, a ROM whole under both names), its header
+// on a line of its own. On a memory card (FAT, exFAT through FUSE), renames
+// in place, new letter cases and moves inside the card are killed the same
+// way.
 //
 // The instants come from a seed printed with each test; KORVATEN_TEST_SEED
 // replays them (see TestSeed).
@@ -12,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -84,18 +89,41 @@ std::string readwhole(const std::string& path, std::size_t size) {
   return bytes;
 }
 
+// Whether name is "<8 lower-case hex digits>" from at to its end less the
+// suffix: the unique number of a temporary name.
+bool hexthenend(const std::string& name, std::size_t at, const std::string& suffix) {
+  if (name.size() != at + 8 + suffix.size() || name.compare(at + 8, suffix.size(), suffix) != 0)
+    return false;
+  for (std::size_t i = at; i < at + 8; ++i)
+    if (std::strchr("0123456789abcdef", name[i]) == nullptr) return false;
+  return true;
+}
+
+bool endswith(const std::string& name, const std::string& suffix) {
+  return name.size() > suffix.size() &&
+         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// An empty directory named "*.resv": the reservation of a final name that
+// SIGKILL left. Anything else of that name is a failure.
+bool isreservation(const std::string& path, const std::string& name) {
+  struct stat st;
+  if (!endswith(name, ".resv") || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return false;
+  EXPECT_EQ(listdir(path), std::vector<std::string>{}) << "a reservation that is not empty";
+  return true;
+}
+
 // What the two directories hold: each ROM must be there exactly once, whole,
-// under a name that fits it; other files are temporary copies in the target,
-// allowed only when `partsAllowed`. With `twice` given, a ROM may also be
-// whole under both its names, one in each directory: SIGKILL, which nothing
-// can hold back, can land between the copy taking its final name and the
+// under a name that fits it; other entries are temporary copies in the
+// target and reservations (empty "*.resv" directories) in either, allowed
+// only when `leftoversAllowed`. With `twice` given, a ROM may also be whole
+// under both its names, one in each directory: SIGKILL, which nothing can
+// hold back, can land between the copy taking its final name and the
 // original's removal. Its working-directory path then goes into `twice`.
-// With `empty` given, an empty ROM-named file in the target is the
-// reservation of a final name that SIGKILL left; its path goes there.
 // Returns how many of the ROMs are in the target.
-int checktrees(const std::string& romDir, const std::string& target, bool partsAllowed,
-               int& partsSeen, std::vector<std::string>* twice = nullptr,
-               std::vector<std::string>* empty = nullptr) {
+int checktrees(const std::string& romDir, const std::string& target, bool leftoversAllowed,
+               int& partsSeen, int& reservationsSeen, std::vector<std::string>* twice = nullptr) {
   std::vector<int> seen(kRoms, 0);
   std::vector<std::string> inRomDir(kRoms);
   std::vector<int> inTarget(kRoms, 0);
@@ -104,23 +132,21 @@ int checktrees(const std::string& romDir, const std::string& target, bool partsA
     for (const std::string& name : listdir(dir)) {
       const std::string path = dir + "/" + name;
       if (dir == romDir && name == "Keep.nes") continue;
+      if (isreservation(path, name)) {
+        EXPECT_TRUE(leftoversAllowed) << "reservation left: " << path;
+        ++reservationsSeen;
+        continue;
+      }
       if (!isromname(name)) {
-        // A copy under way, or the reservation of a final name (an empty
-        // directory) that the move's last steps hold.
-        const std::string kind = name.size() > 5 ? name.substr(name.size() - 5) : "";
-        bool part = dir == target && (kind == ".part" || kind == ".resv");
+        bool part = dir == target && endswith(name, ".part");
         EXPECT_TRUE(part) << "unexpected file " << path;
-        EXPECT_TRUE(partsAllowed) << "temporary file left: " << path;
+        EXPECT_TRUE(leftoversAllowed) << "temporary file left: " << path;
         partsSeen += part;
         continue;
       }
       struct stat st;
       if (::lstat(path.c_str(), &st) != 0) {
         ADD_FAILURE() << "cannot examine " << path;
-        continue;
-      }
-      if (empty && dir == target && st.st_size == 0) {
-        empty->push_back(path);
         continue;
       }
       int rom = -1;
@@ -163,10 +189,6 @@ void killtrials(int sig) {
                  << " is not a writable file system of its own here: no move across file systems";
   // The target: a fresh directory there.
   TempDir other(otherfs());
-  // Where the target takes neither the rename flag nor links (FAT, exFAT),
-  // the final name is reserved by an empty file first: SIGKILL may leave it.
-  const bool placeholders = sig == SIGKILL && !haslinks(other.path());
-
   TestSeed seed;
   std::printf("kill trials with %s: seed %u (KORVATEN_TEST_SEED=%u replays them)\n",
               ::strsignal(sig), seed.value(), seed.value());
@@ -198,13 +220,12 @@ void killtrials(int sig) {
   const auto span = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - began);
   ASSERT_EQ(whole.status, 0) << whole.out;
-  int parts = 0;
-  checktrees(roms, target, false, parts);
+  int parts = 0, reservations = 0;
+  checktrees(roms, target, false, parts, reservations);
   clear(target);
 
   int interrupted = 0;
   int bothNames = 0;
-  int emptyLeft = 0;
   for (int trial = 0; trial < trials; ++trial) {
     fill();
     std::vector<std::string> args = {"-wroms", "-m" + hostpath(target)};
@@ -214,6 +235,7 @@ void killtrials(int sig) {
     SCOPED_TRACE("trial " + std::to_string(trial) + ", " + ::strsignal(sig) + " after " +
                  std::to_string(delay.count()) + " us" + (trial % 2 == 0 ? " (with -r)" : ""));
     const std::size_t headersBefore = countof(readfile(t / "KORVATEN.LOG"), kHeader);
+    const std::size_t logBefore = readfile(t / "KORVATEN.LOG").size();
     pid_t pid = startkorvaten(t.path(), args);
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(delay);
@@ -224,10 +246,9 @@ void killtrials(int sig) {
       EXPECT_EQ(WTERMSIG(status), sig);
     }
     // Interrupted: the run left work for the next one.
-    std::vector<std::string> twice, empty;
-    const int moved =
-        checktrees(roms, target, sig == SIGKILL, parts, sig == SIGKILL ? &twice : nullptr,
-                   placeholders ? &empty : nullptr);
+    std::vector<std::string> twice;
+    const int moved = checktrees(roms, target, sig == SIGKILL, parts, reservations,
+                                 sig == SIGKILL ? &twice : nullptr);
     interrupted += moved < kRoms;
     // An interrupted run never ends with the status of a complete one, once
     // it has begun (its header in the log): before that, under Wine, the
@@ -236,32 +257,33 @@ void killtrials(int sig) {
     if (moved < kRoms && countof(log, kHeader) > headersBefore) {
       EXPECT_NE(status, 0) << "an interrupted run ended with status 0";
     }
-    // The log keeps whole lines; a signal that can be handled finishes the
-    // line of a file it cut short, so every ROM moved has its line in the
-    // log of the run killed (the last one in the log, or, when killed
-    // before its header, the run before, which moved nothing).
+    // The log keeps whole lines, and a file's line goes there before its
+    // move, so every ROM moved has its line in what the run killed added to
+    // the log, whatever the signal. A run killed before its header added
+    // nothing and moved nothing: the header comes before any move.
     EXPECT_EQ(brokenlogline(log), "");
-    if (sig != SIGKILL) {
-      const std::string lastRun = log.substr(log.rfind(kHeader));
+    const std::string killedRun = log.size() > logBefore ? log.substr(logBefore) : "";
+    if (killedRun.find(kHeader) == std::string::npos) {
+      EXPECT_EQ(killedRun, "") << "the run killed wrote to the log before its header";
+      EXPECT_EQ(moved, 0) << "the run killed before its header moved a ROM";
+    } else {
       for (const std::string& name : listdir(target)) {
         std::string base = name.rfind("bad_", 0) == 0 ? name.substr(4) : name;
         if (!isromname(name)) continue;
-        EXPECT_NE(lastRun.find(" " + base + "\r\n"), std::string::npos)
+        EXPECT_NE(killedRun.find(" " + base + "\r\n"), std::string::npos)
             << name << " moved, its line not in the log:\n"
-            << lastRun;
+            << killedRun;
       }
     }
     bothNames += static_cast<int>(twice.size());
-    emptyLeft += static_cast<int>(empty.size());
 
-    // The next run finishes the work: it recognises what the killed run
-    // left (a copy under way, a reservation, a ROM whole under both names
-    // with the reservation that says so) and takes care of it first.
+    // The next run finishes the work by itself: it removes the reservations
+    // and the copies whose source is still there, and a ROM whole under
+    // both names stays once, in the move-to directory.
     RunResult again = runkorvaten(t.path(), args);
     EXPECT_EQ(again.status, 0) << again.out;
-    int later = 0;
-    checktrees(roms, target, false, later);
-    EXPECT_EQ(later, 0);
+    int later = 0, laterReservations = 0;
+    checktrees(roms, target, false, later, laterReservations);
     // The next run's header starts a line of its own.
     EXPECT_EQ(brokenlogline(readfile(t / "KORVATEN.LOG")), "");
     EXPECT_EQ(listdir(roms), std::vector<std::string>{"Keep.nes"});
@@ -270,12 +292,273 @@ void killtrials(int sig) {
     clear(target);
   }
   std::printf(
-      "%d of %d runs interrupted, %d temporary copies left by them, %d ROMs left whole under "
-      "both names, %d empty reservations; a whole run takes %lld us\n",
-      interrupted, trials, parts, bothNames, emptyLeft, static_cast<long long>(span.count()));
+      "kill trials with %s: %d of %d runs interrupted, %d temporary copies left by them, %d ROMs "
+      "left whole under both names, %d reservations; a whole run takes %lld us\n",
+      ::strsignal(sig), interrupted, trials, parts, bothNames, reservations,
+      static_cast<long long>(span.count()));
 }
 
+// Kill trials on a memory card: the working directory on FAT or exFAT
+// through FUSE, which take neither RENAME_NOREPLACE nor hard links, so that
+// every rename there goes through a reserved name, and a new letter case
+// through a name in between. SIGKILL at a random instant; then the next run
+// with the same command line finishes the work.
+constexpr int kCardRoms = 16;
+constexpr int kCardTrials = 100;
+// The trials of one mode stop here, however many ran (fusefat is slow).
+constexpr std::chrono::seconds kCardBudget(20);
+
+struct CardMode {
+  const char* name;
+  const char* option;   // the rename or move option
+  const char* moveDir;  // the move-to directory, inside the working directory; or null
+  // The names a ROM may have, "%" standing for its stem ("Game 3"); those
+  // from `firstDone` on are the names of a ROM disposed of. Where the ROM
+  // moves, it is disposed of in the move-to directory.
+  std::vector<std::string> names;
+  std::size_t firstDone;
+};
+
+void PrintTo(const CardMode& m, std::ostream* os) { *os << m.name; }
+
+const CardMode kCardModes[] = {
+    {"RenameInPlace", "-r*_bad.*", nullptr, {"%.nes", "%_bad.nes", "%_bad_bad.nes"}, 1},
+    {"NewLetterCase", "-r*.NES", nullptr, {"%.nes", "%.NES"}, 1},
+    {"MoveInside", "-mbad", "bad", {"%.nes"}, 0},
+};
+
+// The card's ROMs: small (fusefat writes slowly), each different.
+const std::vector<std::string>& cardbodies() {
+  static const std::vector<std::string> bytes = [] {
+    std::vector<std::string> all;
+    for (int i = 0; i < kCardRoms; ++i) {
+      std::string body(3000 + 16 * static_cast<std::size_t>(i), '\0');
+      std::mt19937 fill(static_cast<unsigned>(100 + i));
+      for (char& c : body) c = static_cast<char>(fill());
+      all.push_back(rombytes(body));
+    }
+    return all;
+  }();
+  return bytes;
+}
+
+std::string cardstem(int i) { return "Game " + std::to_string(i); }
+
+// Whether name is one of ROM i's names in mode; with done, one of a ROM
+// disposed of.
+bool cardnamefits(const CardMode& mode, const std::string& name, int i, bool done) {
+  for (std::size_t k = done ? mode.firstDone : 0; k < mode.names.size(); ++k) {
+    std::string fitting = mode.names[k];
+    fitting.replace(fitting.find('%'), 1, cardstem(i));
+    if (name == fitting) return true;
+  }
+  return false;
+}
+
+// Which card ROM a file holds whole, or -1.
+int cardrom(const std::string& path) {
+  const std::string bytes = readfile(path);
+  for (int i = 0; i < kCardRoms; ++i)
+    if (bytes == cardbodies()[static_cast<std::size_t>(i)]) return i;
+  return -1;
+}
+
+// Where the ROMs are after a run: for each, the directories it is whole in
+// (the working directory or the move-to one), under a ROM name or a name in
+// between a new letter case ("<name>.<8 hex>.case").
+struct CardState {
+  std::vector<std::vector<std::string>> at = std::vector<std::vector<std::string>>(kCardRoms);
+  int cases = 0;
+  int reservations = 0;
+  int pending = 0;  // ROMs not yet disposed of
+  // The ROMs a run has begun to dispose of: renamed or moved, or in between.
+  std::vector<bool> begun = std::vector<bool>(kCardRoms, false);
+};
+
+// Checks the working directory roms and its move-to directory: every ROM
+// whole exactly once, under a name that fits it, and no file under a ROM
+// name that is not a whole ROM. A run killed may leave names in between a
+// new letter case and reservations (empty "*.resv" directories); once
+// `settled` (after the next run), none is left and every ROM is disposed of.
+CardState checkcard(const CardMode& mode, const std::string& roms, bool settled) {
+  CardState state;
+  std::vector<std::string> dirs = {roms};
+  if (mode.moveDir && exists(roms + "/" + mode.moveDir)) dirs.push_back(roms + "/" + mode.moveDir);
+  for (const std::string& dir : dirs) {
+    const bool inMoveDir = dir != roms;
+    for (const std::string& name : listdir(dir)) {
+      const std::string path = dir + "/" + name;
+      if (!inMoveDir && name == "Keep.nes") {
+        EXPECT_EQ(readfile(path), rombytes("keep"));
+        continue;
+      }
+      if (!inMoveDir && mode.moveDir && name == mode.moveDir) continue;
+      if (isreservation(path, name)) {
+        EXPECT_FALSE(settled) << "reservation left after the next run: " << path;
+        ++state.reservations;
+        continue;
+      }
+      std::string romName = name;
+      if (endswith(name, ".case")) {
+        const std::size_t dot = name.size() >= 14 ? name.size() - 14 : 0;
+        EXPECT_TRUE(!inMoveDir && name[dot] == '.' && hexthenend(name, dot + 1, ".case"))
+            << "not a name in between a new letter case: " << path;
+        EXPECT_FALSE(settled) << "a name in between left after the next run: " << path;
+        romName = name.substr(0, dot);
+        ++state.cases;
+      } else if (!isromname(name)) {
+        ADD_FAILURE() << "unexpected file " << path;
+        continue;
+      }
+      const int rom = cardrom(path);
+      EXPECT_GE(rom, 0) << "a ROM-named file that is no whole ROM: " << path << " ("
+                        << readfile(path).size() << " bytes)";
+      if (rom < 0) continue;
+      EXPECT_TRUE(cardnamefits(mode, romName, rom, false)) << path;
+      const bool disposed =
+          mode.moveDir ? inMoveDir : romName == name && cardnamefits(mode, name, rom, true);
+      EXPECT_TRUE(disposed || !settled) << "not disposed of by the next run: " << path;
+      state.pending += !disposed;
+      state.begun[static_cast<std::size_t>(rom)] = inMoveDir || romName != cardstem(rom) + ".nes";
+      state.at[static_cast<std::size_t>(rom)].push_back(dir);
+    }
+  }
+  for (int i = 0; i < kCardRoms; ++i)
+    EXPECT_EQ(state.at[static_cast<std::size_t>(i)].size(), 1u)
+        << cardstem(i) << " is there that many times";
+  return state;
+}
+
+// The checksums of the report lines of a run's console text, each as often
+// as it is reported.
+std::vector<std::string> reportedcrcs(const std::string& out) {
+  std::vector<std::string> crcs;
+  for (const char* kind : {" - FOUND\t0x", " - MISSING\t0x"}) {
+    const std::string marker = kind;
+    for (std::size_t at = out.find(marker); at != std::string::npos; at = out.find(marker, at + 1))
+      crcs.push_back(out.substr(at + marker.size(), 8));
+  }
+  std::sort(crcs.begin(), crcs.end());
+  return crcs;
+}
+
+class KillOnCard : public testing::TestWithParam<CardMode> {};
+
 }  // namespace
+
+// Killed at any instant, a rename or move on the card leaves every ROM whole
+// exactly once, under a ROM name or (a new letter case) a name in between,
+// never a file under a ROM name that is not a whole ROM, and a log of whole
+// lines that has the line of every ROM it began to dispose of; the next run
+// with the same command line recovers what the kill left, reports every
+// ROM of the working directory once, succeeds, and leaves nothing behind.
+TEST_P(KillOnCard, SigkillThenTheNextRunFinishes) {
+  const CardMode& mode = GetParam();
+  if (underrunner()) GTEST_SKIP() << "POSIX signals and FUSE";
+  {
+    TempDir probe;
+    if (haslinks(probe.path()))
+      GTEST_SKIP() << "the test directory's file system takes hard links; these trials are for "
+                      "one that does not (FAT, exFAT through FUSE: KORVATEN_TEST_DIR on a card)";
+  }
+  // The log stays off the card: fusefat refuses to append to a small file
+  // (EPERM), so a second run there could not write its log.
+  const char* tmp = std::getenv("TMPDIR");
+  TempDir logs(tmp && *tmp ? tmp : "/tmp");
+  TestSeed seed;
+  std::mt19937_64 random(seed.value());
+
+  // A card of the mode's ROMs and one listed ROM that stays.
+  auto makecard = [&](const TempDir& t) {
+    const std::string roms = t / "roms";
+    makedir(roms);
+    writefile(roms + "/Keep.nes", rombytes("keep"));
+    for (int i = 0; i < kCardRoms; ++i)
+      writefile(roms + "/" + cardstem(i) + ".nes", cardbodies()[static_cast<std::size_t>(i)]);
+    return roms;
+  };
+  writefile(logs / "h.xml", hex8(crcof("keep")));
+  std::vector<std::string> keepCrc = {hex8(crcof("keep"))};
+
+  // One whole run gives the span the instants are drawn from.
+  std::chrono::microseconds span;
+  {
+    TempDir t;
+    const std::string roms = makecard(t);
+    const auto began = std::chrono::steady_clock::now();
+    RunResult whole = runkorvaten(logs.path(), {"-w" + roms, mode.option});
+    span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                 began);
+    ASSERT_EQ(whole.status, 0) << whole.out;
+    checkcard(mode, roms, true);
+  }
+  if (testing::Test::HasFailure()) return;
+
+  const auto began = std::chrono::steady_clock::now();
+  int trials = 0, interrupted = 0, partWay = 0, cases = 0, reservations = 0;
+  while (trials < kCardTrials && std::chrono::steady_clock::now() - began < kCardBudget) {
+    TempDir t;
+    const std::string roms = makecard(t);
+    const std::vector<std::string> args = {"-w" + roms, mode.option};
+    const auto delay =
+        std::chrono::microseconds(random() % static_cast<std::uint64_t>(span.count() + 1));
+    SCOPED_TRACE("trial " + std::to_string(trials) + ", SIGKILL after " +
+                 std::to_string(delay.count()) + " us");
+    ++trials;
+    const std::size_t logBefore = readfile(logs / "KORVATEN.LOG").size();
+    pid_t pid = startkorvaten(logs.path(), args);
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(delay);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+
+    const CardState left = checkcard(mode, roms, false);
+    // A file's report line goes to the log before it is renamed or moved:
+    // every ROM the run killed began to dispose of has its line there.
+    const std::string log = readfile(logs / "KORVATEN.LOG");
+    const std::string killedRun = log.size() > logBefore ? log.substr(logBefore) : "";
+    EXPECT_EQ(brokenlogline(log), "");
+    for (int i = 0; i < kCardRoms; ++i) {
+      if (!left.begun[static_cast<std::size_t>(i)]) continue;
+      EXPECT_NE(killedRun.find(" " + cardstem(i) + ".nes\r\n"), std::string::npos)
+          << cardstem(i) << " renamed or moved, its line not in the log:\n"
+          << killedRun;
+    }
+    cases += left.cases;
+    reservations += left.reservations;
+    // The next run reports what is in the working directory: the listed ROM
+    // and every ROM not yet in the move-to directory, each once.
+    std::vector<std::string> expected = keepCrc;
+    for (std::size_t r = 0; r < kCardRoms; ++r)
+      if (left.at[r].size() == 1 && left.at[r][0] == roms)
+        expected.push_back(hex8(crcof(cardbodies()[r].substr(16))));
+    std::sort(expected.begin(), expected.end());
+    interrupted += left.pending > 0 || left.cases > 0 || left.reservations > 0;
+    // Part-way: after its first rename or move began, before its last ended.
+    partWay += left.cases > 0 || left.reservations > 0 ||
+               (left.pending > 0 &&
+                std::find(left.begun.begin(), left.begun.end(), true) != left.begun.end());
+
+    RunResult again = runkorvaten(logs.path(), args);
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_EQ(reportedcrcs(again.out), expected) << again.out;
+    checkcard(mode, roms, true);
+    EXPECT_EQ(brokenlogline(readfile(logs / "KORVATEN.LOG")), "");
+    if (testing::Test::HasFailure()) break;
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - began);
+  std::printf(
+      "kill trials on the card, %s: %d trials in %.1f s (seed %u), %d runs interrupted, %d of "
+      "them part-way through the ROMs, %d names in between a new letter case and %d "
+      "reservations left by them; a whole run takes %lld us\n",
+      mode.name, trials, static_cast<double>(took.count()) / 1000, seed.value(), interrupted,
+      partWay, cases, reservations, static_cast<long long>(span.count()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, KillOnCard, testing::ValuesIn(kCardModes),
+                         [](const testing::TestParamInfo<CardMode>& m) { return m.param.name; });
 
 // A move's commit holds Ctrl-C back only while it lasts: after every kind of
 // move (a rename, a file copied to another file system, a link made anew

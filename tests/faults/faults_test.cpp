@@ -292,6 +292,9 @@ std::vector<Row> rows() {
       // reads of the 200 KiB ROM (the second comes back short with every
       // byte the open counted: the end), so the copy's reads are the third on.
       moverow("CopyCreateTarget", "renameat2:1:EXDEV;open:1:ENOSPC:.part"),
+      // Every temporary name is taken (long and short form alike): the run
+      // gives up on the copy instead of trying for ever.
+      moverow("CopyEveryTemporaryNameTaken", "renameat2:1:EXDEV;open:1+:EEXIST:.part"),
       moverow("CopyOpenSource", "renameat2:1:EXDEV;open:2:EIO:/roms/a.nes"),
       moverow("CopyRead", "renameat2:1:EXDEV;read:3:EIO:/roms/a.nes"),
       moverow("CopyLaterRead", "renameat2:1:EXDEV;read:4:EIO:/roms/a.nes"),
@@ -367,13 +370,16 @@ bool strict() {
 }
 
 // Runs the program with the shim preloaded and the faults armed; the shim's
-// record of what it injected comes back in fired.
+// record of what it injected comes back in fired. With consoleWrites, the
+// shim records there the size of every write to standard output.
 RunResult runwithfaults(const std::string& dir, const std::vector<std::string>& args,
-                        const std::string& fail, const std::string& faultLog) {
-  if (!fail.empty()) {
+                        const std::string& fail, const std::string& faultLog,
+                        const std::string& consoleWrites = "") {
+  if (!fail.empty() || !consoleWrites.empty()) {
     ::setenv("LD_PRELOAD", KORVATEN_FAULT_SHIM, 1);
-    ::setenv("KORVATEN_FAIL", fail.c_str(), 1);
+    if (!fail.empty()) ::setenv("KORVATEN_FAIL", fail.c_str(), 1);
     ::setenv("KORVATEN_FAULT_LOG", faultLog.c_str(), 1);
+    if (!consoleWrites.empty()) ::setenv("KORVATEN_CONSOLE_WRITES", consoleWrites.c_str(), 1);
     // A sanitized program wants its runtime first; the shim forwards to it.
     std::string asan = "verify_asan_link_order=0";
     if (const char* old = std::getenv("ASAN_OPTIONS")) asan = std::string(old) + ":" + asan;
@@ -383,6 +389,7 @@ RunResult runwithfaults(const std::string& dir, const std::vector<std::string>& 
   ::unsetenv("LD_PRELOAD");
   ::unsetenv("KORVATEN_FAIL");
   ::unsetenv("KORVATEN_FAULT_LOG");
+  ::unsetenv("KORVATEN_CONSOLE_WRITES");
   return r;
 }
 
@@ -795,5 +802,91 @@ TEST(FaultsWithReaders, EnumerationFailureWaitsForItsTurn) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, lines + errorend(message));
     EXPECT_EQ(readfile(t / "KORVATEN.LOG"), kHeader + crlf(lines + "Error: " + message + "\n\n"));
+  }
+}
+
+// The run's own log under many names in the working directory (hard links
+// named *.nes): a reader opens each, finds it is the log and leaves it to the
+// run, giving its descriptor back every time. With 64 descriptors allowed,
+// a hundred such names are reported and the run ends well.
+TEST(FaultsFewDescriptors, TheLogUnderManyNamesTakesNoneForGood) {
+  if (underrunner()) GTEST_SKIP() << "the fault suite runs the Linux program";
+  const int links = 100;
+  for (const char* readers : {"1", "4"}) {
+    SCOPED_TRACE(std::string("readers ") + readers);
+    TempDir t;
+    writefile(t / "KORVATEN.LOG", "an earlier run\r\n");
+    for (int i = 0; i < links; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "log%03d.nes", i);
+      ASSERT_EQ(::link((t / "KORVATEN.LOG").c_str(), (t / name).c_str()), 0);
+    }
+    writefile(t / "h.xml", "x");
+    ::setenv("KORVATEN_BIN", KORVATEN_HOOKS_BIN, 1);
+    ::setenv("KORVATEN_READERS", readers, 1);
+    RunResult r = runkorvaten(t.path(), {}, -1, 64);
+    ::unsetenv("KORVATEN_BIN");
+    ::unsetenv("KORVATEN_READERS");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\t'), links) << r.out;
+    EXPECT_NE(r.out.find("  100 /   100 (100%) - MISSING\t"), std::string::npos) << r.out;
+  }
+}
+
+// A console that is a pipe gets the report in whole lines, many in one
+// write, and no write holds more than a batch (16 KiB) and the line that
+// filled it. Long names make a batch of some sixty lines. The run reads
+// every file itself (no reader: it never waits, so only the size sends a
+// batch, which must fill), and with readers (a wait sends what is there).
+TEST(FaultsConsoleBatches, WholeLinesAtMostABatchAndALine) {
+  if (underrunner()) GTEST_SKIP() << "the fault suite runs the Linux program";
+  constexpr std::size_t kBatch = 16384;
+  TempDir t;
+  makedir(t / "roms");
+  for (int i = 0; i < 600; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%03d-", i);
+    writefile(t / ("roms/" + std::string(name) + std::string(200, 'n') + ".nes"),
+              rombytes(std::string(100, static_cast<char>(i))));
+  }
+  writefile(t / "h.xml", "x");
+  for (const char* readers : {"0", "4"}) {
+    SCOPED_TRACE(std::string("readers ") + readers);
+    ::unlink((t / "writes").c_str());
+    ::setenv("KORVATEN_BIN", KORVATEN_HOOKS_BIN, 1);
+    ::setenv("KORVATEN_READERS", readers, 1);
+    RunResult r = runwithfaults(t.path(), {"-wroms"}, "", t / "fired", t / "writes");
+    ::unsetenv("KORVATEN_BIN");
+    ::unsetenv("KORVATEN_READERS");
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::size_t> sizes;
+    const std::string record = readfile(t / "writes");
+    for (std::size_t at = 0, end; (end = record.find('\n', at)) != std::string::npos; at = end + 1)
+      sizes.push_back(static_cast<std::size_t>(std::atoll(record.c_str() + at)));
+    // The prompt and the two line ends after it are the last writes.
+    ASSERT_GE(sizes.size(), 3u);
+    ASSERT_GE(r.out.size(), kPrompt.size());
+    EXPECT_EQ(sizes[sizes.size() - 2] + sizes[sizes.size() - 1], kPrompt.size());
+    std::size_t at = 0, largest = 0;
+    for (std::size_t i = 0; i + 2 < sizes.size(); ++i) {
+      const std::string piece = r.out.substr(at, sizes[i]);
+      at += sizes[i];
+      SCOPED_TRACE("write " + std::to_string(i) + " of " + std::to_string(sizes[i]) + " bytes");
+      ASSERT_EQ(piece.size(), sizes[i]) << "the console got less than was written";
+      ASSERT_FALSE(piece.empty());
+      EXPECT_EQ(piece.back(), '\n') << "a line cut: " << piece.substr(piece.rfind('\n') + 1);
+      // The lines before the last one were fewer than a batch.
+      const std::size_t before =
+          piece.size() < 2 ? std::string::npos : piece.rfind('\n', piece.size() - 2);
+      EXPECT_LT(before == std::string::npos ? 0 : before + 1, kBatch)
+          << "more than a batch before the last line";
+      largest = std::max(largest, piece.size());
+    }
+    EXPECT_EQ(at + kPrompt.size(), r.out.size()) << "the console got more than was written";
+    // Without readers the batch filled: the size, not the end of the run,
+    // sent it.
+    if (std::string(readers) == "0") {
+      EXPECT_GE(largest, kBatch);
+    }
   }
 }

@@ -13,7 +13,8 @@
  *         EEXIST when "a.nes" is there), and counts as an open as well
  *         malloc calloc realloc pthread_mutex_init pthread_cond_init
  *         pthread_create
- * N       which matching call fails, counting from 1
+ * N       which matching call fails, counting from 1; "N+": that call and
+ *         every later one (the record gets one line, for the N-th)
  * WHAT    an errno name (EIO, ENOSPC, ...; the pthread calls return it); for
  *         read also GROW=n (append n bytes to the file) or SHRINK=n
  *         (truncate it to n bytes) before the read, which then runs
@@ -34,6 +35,8 @@
  * so: that read fails, and so does every later read of the descriptor while
  * it is still non-blocking (a thousand at most, then EIO, so that a caller
  * that never clears the flag fails instead of spinning).
+ * EEXIST on open counts only the opens that create exclusively (O_EXCL): a
+ * name taken by another file.
  * suffix  only calls whose path ends in it count: the path argument, the
  *         path a descriptor or directory stream was opened by, either path
  *         of link, rename and renameat2; for malloc, calloc and realloc the text
@@ -68,6 +71,10 @@
  * appends one line for every counted call, "N func path[ path2]", so a test
  * learns from a run without a crash where each N falls.
  *
+ * KORVATEN_CONSOLE_WRITES names a file that gets, for every write to
+ * standard output, one line with the count of bytes it asked to write: a
+ * test tells the pieces the console was given.
+ *
  * Each injection is appended as one line to the file KORVATEN_FAULT_LOG names,
  * so a test can tell that its fault really happened. The program's reader
  * threads call in at the same time as its main thread: the counts and the
@@ -98,6 +105,7 @@ struct rule {
   char func[32];
   long nth;
   long seen;
+  int onwards; /* "N+": every matching call from the N-th on */
   int err;     /* errno to fail with, 0 for an action */
   long grow;   /* GROW=n */
   long shrink; /* SHRINK=n, -1 when unused */
@@ -223,6 +231,7 @@ static void parse(void) {
     strncpy(r->func, fields[0], sizeof r->func - 1);
     r->nth = strcmp(fields[1], "*") == 0 ? 0 : atol(fields[1]);
     if (r->nth < 0 || (r->nth == 0 && strcmp(fields[1], "*") != 0)) continue;
+    r->onwards = fields[1][0] != '\0' && fields[1][strlen(fields[1]) - 1] == '+';
     if (strncmp(fields[2], "GROW=", 5) == 0) {
       r->grow = atol(fields[2] + 5);
     } else if (strcmp(fields[2], "READER") == 0) {
@@ -298,8 +307,10 @@ static void note(const struct rule* r) {
 }
 
 /* The rule that fires for this call, or NULL. A call counts towards a rule
- * when the function matches and one of the two paths ends in its suffix. */
-static struct rule* check(const char* func, const char* path, const char* path2) {
+ * when the function matches and one of the two paths ends in its suffix;
+ * towards an EEXIST rule only when it creates exclusively. */
+static struct rule* checkcall(const char* func, const char* path, const char* path2,
+                              int exclusive) {
   struct rule* fired = NULL;
   pthread_mutex_lock(&shimLock);
   parse();
@@ -307,13 +318,14 @@ static struct rule* check(const char* func, const char* path, const char* path2)
     struct rule* r = &rules[i];
     if (strcmp(r->func, func) != 0) continue;
     if (r->suffix[0] && !endswith(path, r->suffix) && !endswith(path2, r->suffix)) continue;
+    if (r->err == EEXIST && !exclusive) continue;
     const long seen = ++r->seen;
     if (r->nth == 0 || seen == r->nth) {
       if (seen == 1 || r->nth != 0) note(r);
       fired = r;
       break;
     }
-    if (r->slow > 0 && r->seen > r->nth) {
+    if ((r->slow > 0 || r->onwards) && r->seen > r->nth) {
       fired = r;
       break;
     }
@@ -431,6 +443,10 @@ static void counted(const char* func, const char* path, const char* path2) {
   }
 }
 
+static struct rule* check(const char* func, const char* path, const char* path2) {
+  return checkcall(func, path, path2, 1);
+}
+
 /* Fails the call when a rule with an errno fires. */
 #define FAIL_IF(func, path, path2, failvalue)   \
   do {                                          \
@@ -489,8 +505,9 @@ int open(const char* path, int flags, ...) {
     va_end(ap);
   }
   counted("open", path, NULL);
-  if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) FAIL_IF("create", path, NULL, -1);
-  struct rule* r = check("open", path, NULL);
+  const int exclusive = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+  if (exclusive) FAIL_IF("create", path, NULL, -1);
+  struct rule* r = checkcall("open", path, NULL, exclusive);
   if (r && r->err) {
     errno = r->err;
     return -1;
@@ -569,7 +586,20 @@ ssize_t read(int fd, void* buf, size_t size) {
   return getrealread()(fd, buf, size);
 }
 
+/* One line for a write to standard output, in KORVATEN_CONSOLE_WRITES. */
+static void noteconsolewrite(size_t size) {
+  const char* record = getenv("KORVATEN_CONSOLE_WRITES");
+  if (!record) return;
+  int fd = getrealopen()(record, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  char line[32];
+  int n = snprintf(line, sizeof line, "%zu\n", size);
+  if (n > 0) getrealwrite()(fd, line, (size_t)n);
+  getrealclose()(fd);
+}
+
 ssize_t write(int fd, const void* buf, size_t size) {
+  if (fd == STDOUT_FILENO) noteconsolewrite(size);
   const char* path = fdpath(fd);
   if (path) counted("write", path, NULL);
   if (path) FAIL_IF("write", path, NULL, -1);

@@ -241,7 +241,6 @@ bool wholeline(const std::string& line) {
   if (line.rfind("Recovered: ", 0) == 0)
     return line.size() > 16 && line.compare(line.size() - 16, 16, "interrupted run.") == 0;
   std::size_t at = 0;
-  // What a run recovered from an interrupted one, before its report.
   const bool report = number(line, at) && literal(line, at, " /") && number(line, at) &&
                       literal(line, at, " (") && number(line, at) && literal(line, at, "%) - ");
   if (!report) at = 0;
@@ -291,6 +290,12 @@ bool capfilesize(long long bytes, bool kill) {
   return ::setrlimit(RLIMIT_FSIZE, &limit) == 0 && (!kill || ::setrlimit(RLIMIT_CORE, &none) == 0);
 }
 
+bool capopenfiles(int count) {
+  struct rlimit limit;
+  limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(count);
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
 int startkorvaten(const std::string& dir, const std::vector<std::string>& args, int out, int gate,
                   int in, long long killPast) {
   const std::vector<std::string> argv = commandline(args);
@@ -331,7 +336,7 @@ std::string hostpath(const std::string& path) {
 }
 
 RunResult runkorvaten(const std::string& dir, const std::vector<std::string>& args,
-                      long long fileSizeLimit) {
+                      long long fileSizeLimit, int openFileLimit) {
   const std::vector<std::string> argv = commandline(args);
 
   int out[2], err[2];
@@ -349,6 +354,7 @@ RunResult runkorvaten(const std::string& dir, const std::vector<std::string>& ar
     // set; the tests name their files in UTF-8.
     if (underrunner()) ::setenv("LC_ALL", "C.UTF-8", 1);
     if (fileSizeLimit >= 0 && !capfilesize(fileSizeLimit, false)) ::_exit(126);
+    if (openFileLimit >= 0 && !capopenfiles(openFileLimit)) ::_exit(126);
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
     cargv.push_back(nullptr);

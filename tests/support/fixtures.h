@@ -78,9 +78,10 @@ struct RunResult {
 // Runs the program (KORVATEN_BIN, under KORVATEN_RUNNER when set) in dir
 // with the given arguments and standard input from /dev/null. A
 // fileSizeLimit >= 0 caps the size of every file the program writes
-// (capfilesize without kill), so a write past it fails.
+// (capfilesize without kill), so a write past it fails; an openFileLimit >= 0
+// caps the descriptors it may hold (capopenfiles).
 RunResult runkorvaten(const std::string& dir, const std::vector<std::string>& args,
-                      long long fileSizeLimit = -1);
+                      long long fileSizeLimit = -1, int openFileLimit = -1);
 // The first line of a log that is not a whole line of one of the forms a run
 // writes (the header, a report line, an empty line, an error line, a
 // recovery line, each ending in "\r\n"), or "" when every line is whole. A
@@ -94,6 +95,11 @@ std::string brokenlogline(const std::string& log);
 // with kill, ends the program there (SIGXFSZ at its default, no core file).
 // False when the cap cannot be set.
 bool capfilesize(long long bytes, bool kill);
+
+// In a child about to run the program: caps the number of descriptors it
+// may hold at once (RLIMIT_NOFILE), so an open past it fails with EMFILE.
+// False when the cap cannot be set.
+bool capopenfiles(int count);
 
 // Starts the program (as runkorvaten does) in dir without waiting for it,
 // with the fatal signals at their defaults, standard error on
