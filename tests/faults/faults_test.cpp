@@ -834,11 +834,10 @@ TEST(FaultsFewDescriptors, TheLogUnderManyNamesTakesNoneForGood) {
 }
 
 // A console that is a pipe gets the report in whole lines, many in one
-// write, and no write holds more than a batch (16 KiB) and the line that
-// filled it. Long names make a batch of some sixty lines. The run reads
-// every file itself (no reader: it never waits, so only the size sends a
+// write, and no write holds more than a batch (16 KiB). Long names make a
+// batch of some seventy lines. The run reads every file itself (no reader: it never waits, so only the size sends a
 // batch, which must fill), and with readers (a wait sends what is there).
-TEST(FaultsConsoleBatches, WholeLinesAtMostABatchAndALine) {
+TEST(FaultsConsoleBatches, WholeLinesAtMostABatch) {
   if (underrunner()) GTEST_SKIP() << "the fault suite runs the Linux program";
   constexpr std::size_t kBatch = 16384;
   TempDir t;
@@ -875,18 +874,15 @@ TEST(FaultsConsoleBatches, WholeLinesAtMostABatchAndALine) {
       ASSERT_EQ(piece.size(), sizes[i]) << "the console got less than was written";
       ASSERT_FALSE(piece.empty());
       EXPECT_EQ(piece.back(), '\n') << "a line cut: " << piece.substr(piece.rfind('\n') + 1);
-      // The lines before the last one were fewer than a batch.
-      const std::size_t before =
-          piece.size() < 2 ? std::string::npos : piece.rfind('\n', piece.size() - 2);
-      EXPECT_LT(before == std::string::npos ? 0 : before + 1, kBatch)
-          << "more than a batch before the last line";
+      // A write holds whole lines, never more than a batch of them.
+      EXPECT_LE(piece.size(), kBatch) << "more than a batch in one write";
       largest = std::max(largest, piece.size());
     }
     EXPECT_EQ(at + kPrompt.size(), r.out.size()) << "the console got more than was written";
     // Without readers the batch filled: the size, not the end of the run,
-    // sent it.
+    // sent it, with no room left for the next line (about 230 bytes).
     if (std::string(readers) == "0") {
-      EXPECT_GE(largest, kBatch);
+      EXPECT_GT(largest + 240, kBatch);
     }
   }
 }
