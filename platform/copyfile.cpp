@@ -308,16 +308,22 @@ int platrename(const char* from, const char* to) {
       return 0;
     case kRenameOtherVolume:
       return platmoveacross(from, to);
-    case kRenameTargetExists:
+    case kRenameTargetExists: {
+      const bool same = platsamefile(from, to);
+      // The same name in another letter case, as Windows renames it, where
+      // the name finds the file itself. Where the file system numbers a
+      // file by its name (FUSE), that cannot be told beforehand: the second
+      // step of the two then fails on another file, and the file goes back.
+      if (caseonly(from, to) && (same || !platidentitysure(to)))
+        return renamecase(from, to) ? 0 : -1;
       // The target is another file: nothing is replaced, nothing moved.
-      if (!platsamefile(from, to)) return -1;
-      // The same name in another letter case, as Windows renames it.
-      if (caseonly(from, to)) return renamecase(from, to) ? 0 : -1;
+      if (!same) return -1;
       // The very same entry named another way (./a.nes for a.nes): done.
       if (sameentry(from, to) || platlinkcount(from) < 2) return 0;
       // Another name of the same file, as a link and unlink cut short
       // leaves it: the rename is finished by removing the old name.
       return platremove(from) ? 0 : -1;
+    }
     default:
       return -1;
   }

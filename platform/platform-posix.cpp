@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #if defined(__linux__)
 #include <linux/fs.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #endif
 
@@ -425,6 +426,17 @@ int platregularsize(const char* path, long long* size) {
   if (!S_ISREG(st.st_mode)) return 0;
   *size = static_cast<long long>(st.st_size);
   return 1;
+}
+
+bool platidentitysure(const char* path) {
+#if defined(__linux__)
+  constexpr long kFuseMagic = 0x65735546;
+  struct statfs fs;
+  return ::statfs(path, &fs) != 0 || static_cast<long>(fs.f_type) != kFuseMagic;
+#else
+  (void)path;
+  return true;
+#endif
 }
 
 int platlinkcount(const char* path) {

@@ -407,6 +407,8 @@ int platregularsize(const char* path, long long* size) {
   return 1;
 }
 
+bool platidentitysure(const char*) { return true; }
+
 int platlinkcount(const char* path) {
   HANDLE h = openidentity(path);
   if (h == INVALID_HANDLE_VALUE) return 0;

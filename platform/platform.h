@@ -278,6 +278,12 @@ bool platisdir(const char* path);
 // size; 0 when it is something else; -1 when it cannot be examined.
 int platregularsize(const char* path, long long* size);
 
+// Whether the file system that holds path gives a file one identity
+// (platsamefile) by whatever name it is found: false on FUSE file systems
+// (fstatfs says FUSE_SUPER_MAGIC), whose numbers may follow the name (a
+// name in another letter case on a FAT card); true on Windows.
+bool platidentitysure(const char* path);
+
 // How many names the file at path has (st_nlink; 1 on Windows), or 0 when it
 // cannot be examined.
 int platlinkcount(const char* path);

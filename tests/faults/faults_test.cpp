@@ -835,8 +835,9 @@ TEST(FaultsFewDescriptors, TheLogUnderManyNamesTakesNoneForGood) {
 
 // A console that is a pipe gets the report in whole lines, many in one
 // write, and no write holds more than a batch (16 KiB). Long names make a
-// batch of some seventy lines. The run reads every file itself (no reader: it never waits, so only
-// the size sends a batch, which must fill), and with readers (a wait sends what is there).
+// batch of some seventy lines. The run reads every file itself (no reader:
+// it never waits, so only the size sends a batch, which must fill), and
+// with readers (a wait sends what is there).
 TEST(FaultsConsoleBatches, WholeLinesAtMostABatch) {
   if (underrunner()) GTEST_SKIP() << "the fault suite runs the Linux program";
   constexpr std::size_t kBatch = 16384;
