@@ -122,6 +122,16 @@ char leftover[kPathSize];
 char target[kPathSize];
 char source[kPathSize];
 
+// For an entry "<stem>.<8 hex>.<kind>" of dir: its path into leftover, and
+// the path of the stem's name in stemDir into into. False for any other
+// name, or a path that does not fit.
+bool leftoverof(const std::string& entry, const char* kind, const char* dir, const char* stemDir,
+                char* into) {
+  long stem = stemof(entry.c_str(), kind);
+  return stem > 0 && join(leftover, dir, entry.c_str(), entry.size()) &&
+         join(into, stemDir, entry.c_str(), static_cast<std::size_t>(stem));
+}
+
 // The ROM-named entry of dir, other than own, that is the same file as
 // linked (another hard link), into source; false when there is none.
 bool otherlink(const char* dir, const char* linked, const char* own) {
@@ -184,10 +194,7 @@ void recovermovedir(const RunSettings& settings) {
       recoverreservation(settings, settings.moveDir, name);
       continue;
     }
-    long stem = stemof(name, "part");
-    if (stem <= 0 || !join(leftover, settings.moveDir, name, entry.size()) ||
-        !join(source, settings.workDir, name, static_cast<std::size_t>(stem)))
-      continue;
+    if (!leftoverof(entry, "part", settings.moveDir, settings.workDir, source)) continue;
     if (isstartof(leftover, source, false) && platremove(leftover)) {
       note("removed ", leftover, ", an unfinished copy of ", source,
            " left by an interrupted run.");
@@ -195,7 +202,7 @@ void recovermovedir(const RunSettings& settings) {
     }
     // A copy linked to its final name already, its own not yet removed.
     if (platlinkcount(leftover) >= 2 &&
-        join(target, settings.moveDir, name, static_cast<std::size_t>(stem)) &&
+        leftoverof(entry, "part", settings.moveDir, settings.moveDir, target) &&
         platsamefile(leftover, target) && platremove(leftover))
       note("removed ", leftover, ", an old name of ", target, " left by an interrupted run.");
   }
@@ -210,10 +217,7 @@ int recoverworkdir(const RunSettings& settings) {
       recoverreservation(settings, settings.workDir, name);
       continue;
     }
-    long stem = stemof(name, "case");
-    if (stem <= 0 || !join(leftover, settings.workDir, name, entry.size()) ||
-        !join(target, settings.workDir, name, static_cast<std::size_t>(stem)))
-      continue;
+    if (!leftoverof(entry, "case", settings.workDir, settings.workDir, target)) continue;
     // A file linked to its new name already, the ".case" name not yet
     // removed: the rename is finished by removing it.
     if (platlinkcount(leftover) >= 2 && otherlink(settings.workDir, leftover, "")) {
