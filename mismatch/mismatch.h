@@ -18,15 +18,17 @@ int wasdisposedhere(const char* name);
 void forgetdisposed();
 
 // ---- An interrupted run's leftovers (recover.cpp) ----
-// Whether a directory entry's name may be one (".case", ".part", ".resv").
+// Whether a directory entry's name is one, its mark checked
+// (platleftoverof).
 int isleftovername(const char* name);
 // Keeps a working-directory entry of that kind for recoverworkdir.
 void noteleftover(const char* name);
 // Looks through the move-to directory before anything is moved there: a
 // reservation goes (and the move it reserved for is finished, when both
-// copies are whole and the same), a copy under way goes.
-void recovermovedir(const RunSettings& settings);
-// Takes care of the working-directory entries noted: a reservation goes, a
-// ROM under a ".case" name gets its name back. Returns 1 when a ROM did, so
-// that the count is taken again.
-int recoverworkdir(const RunSettings& settings);
+// copies are whole and the same), a copy under way goes; only when hold
+// says no other run is alive here, else each is kept with a line.
+void recovermovedir(const RunSettings& settings, PlatHold hold);
+// Takes care of the working-directory entries noted, as hold allows: a
+// reservation goes, a ROM under a ".case" name gets its name back. Returns
+// 1 when a ROM-named entry came or went, so that the count is taken again.
+int recoverworkdir(const RunSettings& settings, PlatHold hold);

@@ -1,25 +1,29 @@
-// What a run that was killed (SIGKILL, a power cut, a card pulled) may have
-// left of a rename or move under way, and how the next run takes care of
-// it. The names are made by platform/copyfile.cpp, which lists them; none is
-// taken for a ROM. Each is handled only when it is recognised beyond doubt,
-// and each thing done is a line of its own on the console and in the log;
-// anything else is left for the user (docs/faults.md says what to do).
+// What a run that ended before its rename or move did (SIGKILL, a power
+// cut, a card pulled, a run stopped and never continued) may have left of
+// it, and how the next run takes care of it. The names are made by
+// platform/copyfile.cpp, which lists them, each marked with hex digits
+// drawn from the name it stands for (platleftoverof); none is taken for a
+// ROM, and no name without its mark is touched. Nothing is done unless this
+// run holds its directories alone (platholddirs): a leftover may be a live
+// run's, stopped or slow, and is then kept. Each is handled only when it is
+// recognised beyond doubt, and each thing done, or kept, is a line of its
+// own on the console and in the log (docs/faults.md says what to do).
 //
-//   <name>.<8 hex>.case  in the working directory: a ROM between the two
+//   <name>.<16 hex>.case  in the working directory: a ROM between the two
 //                        renames of a new letter case. It gets its name
 //                        back, when that name is free; where it is a hard
 //                        link of the ROM under its new name already (the
 //                        second rename was by link), the ".case" name goes.
-//   <name>.resv          an empty directory, the reservation of a target
+//   <name>.<8 hex>.resv  an empty directory, the reservation of a target
 //                        name: removed. In the move-to directory, where the
 //                        target and the working directory's file of the same
 //                        name are the same bytes, the move was cut short
 //                        between the final name and the source's removal:
 //                        the source is removed, which finishes it. In the
-//                        working directory, where the target has another
-//                        name there (a hard link), a rename by link was cut
-//                        short before the old name went: it goes.
-//   <name>.<8 hex>.part  in the move-to directory: a copy under way. Removed
+//                        working directory, where the target has exactly one
+//                        other name there (a hard link), a rename by link
+//                        was cut short before the old name went: it goes.
+//   <name>.<16 hex>.part in the move-to directory: a copy under way. Removed
 //                        when its bytes are the start of (or all of) the
 //                        working directory's file of that name, which the
 //                        next move copies anew, or when it is a hard link
@@ -35,30 +39,6 @@ namespace {
 
 // The working directory's leftovers that the counting pass met.
 std::vector<std::string>* noted = nullptr;
-
-bool endswith(const char* name, std::size_t length, const char* tail) {
-  std::size_t n = std::strlen(tail);
-  return length >= n && std::memcmp(name + length - n, tail, n) == 0;
-}
-
-bool ishex8(const char* p) {
-  for (int i = 0; i < 8; ++i) {
-    char c = p[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-// For "<stem>.<8 hex>.<kind>", the stem's length; -1 for any other name
-// (the short form "<8 hex>.<kind>" included: it does not say whose it is).
-long stemof(const char* name, const char* kind) {
-  std::size_t length = std::strlen(name);
-  std::size_t tail = 1 + 8 + 1 + std::strlen(kind);  // ".<8 hex>.<kind>"
-  if (length <= tail || name[length - tail] != '.' || !ishex8(name + length - tail + 1) ||
-      name[length - tail + 9] != '.' || std::strcmp(name + length - tail + 10, kind) != 0)
-    return -1;
-  return static_cast<long>(length - tail);
-}
 
 // dir followed by the first length bytes of name, into out (kPathSize
 // bytes); false when it does not fit.
@@ -122,14 +102,31 @@ char leftover[kPathSize];
 char target[kPathSize];
 char source[kPathSize];
 
-// For an entry "<stem>.<8 hex>.<kind>" of dir: its path into leftover, and
-// the path of the stem's name in stemDir into into. False for any other
-// name, or a path that does not fit.
-bool leftoverof(const std::string& entry, const char* kind, const char* dir, const char* stemDir,
+// For a leftover entry of dir that stands for the name of its first stem
+// bytes: its path into leftover, and that name's path in stemDir into into.
+// False for a path that does not fit.
+bool leftoverof(const std::string& entry, std::size_t stem, const char* dir, const char* stemDir,
                 char* into) {
-  long stem = stemof(entry.c_str(), kind);
-  return stem > 0 && join(leftover, dir, entry.c_str(), entry.size()) &&
-         join(into, stemDir, entry.c_str(), static_cast<std::size_t>(stem));
+  return join(leftover, dir, entry.c_str(), entry.size()) &&
+         join(into, stemDir, entry.c_str(), stem);
+}
+
+// "Kept: <path><why>\n": a leftover this run does not touch.
+void kept(const char* path, const char* why, const char* name = "", const char* after = "") {
+  shownname(path, shownA, sizeof shownA);
+  shownname(name, shownB, sizeof shownB);
+  std::snprintf(noteText, sizeof noteText, "Kept: %s%s%s%s\n", shownA, why, shownB, after);
+  lognote(noteText);
+}
+
+// Why nothing is recovered, for a hold that is not alone.
+const char* whynot(PlatHold hold) {
+  return hold == kHoldShared
+             ? ", which another run working in this folder now may still need; run again once "
+               "it has ended."
+             : ", as this file system cannot tell whether the run that left it has ended; "
+               "run again once no other run works in this folder, from a machine whose file "
+               "systems can (see the manual).";
 }
 
 // The ROM-named entry of dir, other than own, that is the same file as
@@ -149,29 +146,49 @@ bool otherlink(const char* dir, const char* linked, const char* own) {
 // move-to directory, a move cut short between the final name and the
 // source's removal (or between the link and the unlink that make it); in the
 // working directory, a rename by link cut short before the old name went.
-void recoverreservation(const RunSettings& settings, const char* dir, const char* name) {
-  if (!join(leftover, dir, name, std::strlen(name)) || !platisdir(leftover)) return;
-  std::size_t stem = std::strlen(name) - 5;
-  if (stem > 0 && join(target, dir, name, stem)) {
+// Returns 1 when a name in the working directory went.
+int recoverreservation(const RunSettings& settings, const char* dir, const std::string& entry,
+                       std::size_t stem) {
+  const char* name = entry.c_str();
+  if (!join(leftover, dir, name, entry.size()) || !platisdir(leftover)) return 0;
+  int changed = 0;
+  if (join(target, dir, name, stem)) {
     if (dir == settings.moveDir) {
-      if (join(source, settings.workDir, name, stem) && isstartof(target, source, true) &&
-          platremove(source))
+      if (join(source, settings.workDir, name, stem) && platexists(source) &&
+          isstartof(target, source, true)) {
+        if (!platremove(source)) {
+          kept(leftover, ", the reservation of a move cut short: its source ", source,
+               " could not be removed; remove it by hand, as its copy is whole.");
+          return 0;
+        }
         note("removed ", source, ", moved whole to ", target, " by an interrupted run.");
-    } else if (platlinkcount(target) >= 2 && otherlink(dir, target, target + std::strlen(dir)) &&
-               platremove(source)) {
+      }
+    } else if (platlinkcount(target) == 2 && otherlink(dir, target, target + std::strlen(dir))) {
+      if (!platremove(source)) {
+        kept(leftover, ", the reservation of a rename cut short: the old name ", source,
+             " could not be removed.");
+        return 0;
+      }
       note("removed ", source, ", an old name of ", target, " left by an interrupted run.");
+      changed = 1;
+    } else if (platlinkcount(target) > 2) {
+      kept(leftover, ", the reservation of a rename cut short: ", target,
+           " has more names than the rename gave it; remove the old one by hand.");
+      return 0;
     }
   }
   if (platrmdir(leftover))
     note("removed ", leftover, ", a reservation left by an interrupted run.");
+  else
+    kept(leftover, ", a folder named as a reservation that holds something: look into it.");
+  return changed;
 }
 
 }  // namespace
 
 int isleftovername(const char* name) {
-  std::size_t length = std::strlen(name);
-  return endswith(name, length, ".case") || endswith(name, length, ".part") ||
-         endswith(name, length, ".resv");
+  std::size_t stem = 0;
+  return platleftoverof(name, &stem) != kLeftoverNone;
 }
 
 void noteleftover(const char* name) {
@@ -179,7 +196,7 @@ void noteleftover(const char* name) {
   noted->push_back(name);
 }
 
-void recovermovedir(const RunSettings& settings) {
+void recovermovedir(const RunSettings& settings, PlatHold hold) {
   // The move-to directory that is the working directory is the count's.
   if (platsamefile(settings.moveDir, settings.workDir)) return;
   openDir = platopendir(settings.moveDir);
@@ -189,12 +206,25 @@ void recovermovedir(const RunSettings& settings) {
     if (isleftovername(name)) found.push_back(name);
   (void)closeslot(openDir);
   for (const std::string& entry : found) {
-    const char* name = entry.c_str();
-    if (endswith(name, entry.size(), ".resv")) {
-      recoverreservation(settings, settings.moveDir, name);
+    std::size_t stem = 0;
+    const PlatLeftover kind = platleftoverof(entry.c_str(), &stem);
+    if (hold != kHoldAlone) {
+      if (join(leftover, settings.moveDir, entry.c_str(), entry.size()))
+        kept(leftover, whynot(hold));
       continue;
     }
-    if (!leftoverof(entry, "part", settings.moveDir, settings.workDir, source)) continue;
+    if (kind == kLeftoverResv) {
+      (void)recoverreservation(settings, settings.moveDir, entry, stem);
+      continue;
+    }
+    if (kind == kLeftoverCase) {
+      if (join(leftover, settings.moveDir, entry.c_str(), entry.size()))
+        kept(leftover,
+             ", a ROM left under a temporary name by an interrupted run; run the same "
+             "command line in this folder, or rename it by hand.");
+      continue;
+    }
+    if (!leftoverof(entry, stem, settings.moveDir, settings.workDir, source)) continue;
     if (isstartof(leftover, source, false) && platremove(leftover)) {
       note("removed ", leftover, ", an unfinished copy of ", source,
            " left by an interrupted run.");
@@ -202,40 +232,64 @@ void recovermovedir(const RunSettings& settings) {
     }
     // A copy linked to its final name already, its own not yet removed.
     if (platlinkcount(leftover) >= 2 &&
-        leftoverof(entry, "part", settings.moveDir, settings.moveDir, target) &&
-        platsamefile(leftover, target) && platremove(leftover))
+        leftoverof(entry, stem, settings.moveDir, settings.moveDir, target) &&
+        platsamefile(leftover, target) && platremove(leftover)) {
       note("removed ", leftover, ", an old name of ", target, " left by an interrupted run.");
+      continue;
+    }
+    kept(leftover, ", an unfinished copy left by an interrupted run, whose original ", source,
+         " is gone or differs; look at it, and remove it once the ROM is safe.");
   }
 }
 
-int recoverworkdir(const RunSettings& settings) {
+int recoverworkdir(const RunSettings& settings, PlatHold hold) {
   if (noted == nullptr) return 0;
-  int renamed = 0;
+  int changed = 0;
   for (const std::string& entry : *noted) {
     const char* name = entry.c_str();
-    if (endswith(name, entry.size(), ".resv")) {
-      recoverreservation(settings, settings.workDir, name);
+    std::size_t stem = 0;
+    const PlatLeftover kind = platleftoverof(name, &stem);
+    if (!join(leftover, settings.workDir, name, entry.size())) continue;
+    if (hold != kHoldAlone) {
+      kept(leftover, whynot(hold));
       continue;
     }
-    if (!leftoverof(entry, "case", settings.workDir, settings.workDir, target)) continue;
+    if (kind == kLeftoverResv) {
+      changed |= recoverreservation(settings, settings.workDir, entry, stem);
+      continue;
+    }
+    if (kind == kLeftoverPart) {
+      kept(leftover,
+           ", an unfinished copy left by an interrupted run that moved files into this "
+           "folder; run that command line again, or remove it once the ROM is safe.");
+      continue;
+    }
+    if (!leftoverof(entry, stem, settings.workDir, settings.workDir, target)) continue;
     // A file linked to its new name already, the ".case" name not yet
     // removed: the rename is finished by removing it.
-    if (platlinkcount(leftover) >= 2 && otherlink(settings.workDir, leftover, "")) {
-      if (platremove(leftover))
+    if (platlinkcount(leftover) == 2 && otherlink(settings.workDir, leftover, "")) {
+      if (platremove(leftover)) {
         note("removed ", leftover, ", an old name of ", source, " left by an interrupted run.");
+        changed = 1;
+      } else {
+        kept(leftover, ", an old name of ", source, " that could not be removed.");
+      }
       continue;
     }
     // The ROM's own name, free: on a file system that ignores case, no
     // file of that name in any case.
     const char* own = target + std::strlen(settings.workDir);
     long long size = 0;
-    if (!isromname(own) || platexists(target) || platregularsize(leftover, &size) != 1) continue;
-    if (platrenamenew(leftover, target) == kRenamed) {
+    if (isromname(own) && !platexists(target) && platregularsize(leftover, &size) == 1 &&
+        platrenamenew(leftover, target) == kRenamed) {
       note("renamed ", leftover, " back to ", own, " after an interrupted run.");
-      renamed = 1;
+      changed = 1;
+      continue;
     }
+    kept(leftover, ", a ROM left under a temporary name by an interrupted run: its own name ", own,
+         " is taken or cannot be given; rename it by hand.");
   }
   delete noted;
   noted = nullptr;
-  return renamed;
+  return changed;
 }

@@ -10,20 +10,33 @@
 // temporary file (platinit); the commit holds fatal signals back, so an
 // interrupted move is either undone or finished.
 //
-// What SIGKILL or a power cut can leave, each under a name no run takes for
-// a ROM and the next run recognises (mismatch/recover.cpp):
-//   <target>.<8 hex digits>.part  a copy under way; the source is whole
-//   <source>.<8 hex digits>.case  a file between the renames of a new
-//                                 letter case: its only name then
-//   <target>.resv (or <8 hex>.resv, for a long name)
-//                                 an empty directory that reserves the
-//                                 target's name: where the file system has
-//                                 no rename that refuses to replace (beside
-//                                 a file then maybe under both its names,
-//                                 where it was linked), and over the last
-//                                 steps of every move to another file system
-//                                 (from the final name to the source's
-//                                 removal)
+// What SIGKILL, a power cut or a run stopped for good can leave, each under
+// a name no run takes for a ROM, marked so that no name a user gives by
+// chance is taken for one (platleftoverof), and recognised by the next run
+// that finds no other run alive beside it (mismatch/recover.cpp):
+//   <target>.<16 hex>.part  a copy under way; the source is whole
+//   <source>.<16 hex>.case  a file between the renames of a new letter
+//                           case: its only name then
+//   <target>.<8 hex>.resv   an empty directory that reserves the target's
+//                           name: where the file system has no rename that
+//                           refuses to replace (beside a file then maybe
+//                           under both its names, where it was linked), and
+//                           over the last steps of every move to another
+//                           file system (from the final name to the
+//                           source's removal, flushed)
+// There are no shorter forms: a name that cannot take its suffix within the
+// file system's longest name keeps its name (the rename or move fails
+// before anything is touched), so every leftover names what it stands for.
+//
+// Durability: before a source goes, the copy's bytes, its directory entry
+// under the final name (fsync of the file itself: the kernel's vfat fills
+// in a renamed entry's first cluster and size only when the file is
+// written back) and the target's directory are on disk; after it goes, the
+// source's directory is flushed before the reservation is removed, so a
+// power cut never leaves the file whole in both places without the
+// reservation that says whose they are. A rename in place is followed by
+// the same flushes of the file and its directory. Where a medium ignores
+// flushes (fusefat) none of this reaches its disk any sooner: docs/faults.md.
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -38,74 +51,106 @@ char reservePath[kPathSize];
 // The copy's buffer: a large block keeps the system calls few.
 char copyBuffer[1 << 20];
 
-// "<to>.<8 hex digits>.<kind>", or the short form "<8 hex digits>.<kind>"
-// in the target's directory. False when neither fits.
-bool maketempname(const char* to, char* out, bool shortForm, const char* kind) {
-  char tail[32];
-  std::snprintf(tail, sizeof tail, ".%08lx.%s", platuniquenumber() & 0xFFFFFFFFul, kind);
-  std::size_t toLength = std::strlen(to);
-  std::size_t tailLength = std::strlen(tail);
-  if (!shortForm && toLength + tailLength < kPathSize) {
-    std::memcpy(out, to, toLength);
-    std::memcpy(out + toLength, tail, tailLength + 1);
-    return true;
+// Where the name begins in path: after its last separator.
+std::size_t nameoffset(const char* path) {
+  const char* sep = std::strrchr(path, kSeparator);
+  return sep != nullptr ? static_cast<std::size_t>(sep - path) + 1 : 0;
+}
+
+// FNV-1a over the leftover's kind, the name it stands for and any extra
+// text (the number of a .part or .case): the mark its name carries.
+unsigned long markof(const char* kind, const char* stem, std::size_t stemLength,
+                     const char* extra) {
+  unsigned long hash = 2166136261ul;
+  auto add = [&hash](const char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+      hash = ((hash ^ static_cast<unsigned char>(p[i])) * 16777619ul) & 0xFFFFFFFFul;
+  };
+  add(kind, std::strlen(kind) + 1);
+  add(stem, stemLength);
+  add(extra, std::strlen(extra));
+  return hash;
+}
+
+// The longest name of the file system that holds each of the last two
+// directories asked about (a run renames in one, moves to another).
+struct NameMax {
+  char dir[kPathSize];
+  std::size_t max;
+};
+NameMax nameMax[2];
+int nameMaxNext = 0;
+
+// Whether the name of path, extra bytes longer, is one its directory's file
+// system can hold.
+bool namefits(const char* path, std::size_t extra) {
+  std::size_t at = nameoffset(path);
+  char dir[kPathSize];
+  if (at == 0) {
+    std::memcpy(dir, ".", 2);
+  } else {
+    std::memcpy(dir, path, at);
+    dir[at] = '\0';
   }
-  if (!shortForm) return false;
-  const char* sep = std::strrchr(to, kSeparator);
-  std::size_t dirLength = sep != nullptr ? static_cast<std::size_t>(sep - to) + 1 : 0;
-  if (dirLength + tailLength - 1 >= kPathSize) return false;
-  std::memcpy(out, to, dirLength);
-  std::memcpy(out + dirLength, tail + 1, tailLength);  // without the leading dot
+  std::size_t max = 0;
+  for (const NameMax& known : nameMax)
+    if (known.max != 0 && std::strcmp(known.dir, dir) == 0) max = known.max;
+  if (max == 0) {
+    max = platnamemax(dir);
+    NameMax& slot = nameMax[nameMaxNext];
+    nameMaxNext = 1 - nameMaxNext;
+    std::memcpy(slot.dir, dir, std::strlen(dir) + 1);
+    slot.max = max;
+  }
+  return std::strlen(path + at) + extra <= max;
+}
+
+// "<path><tail>" into out; false when it does not fit the path buffer or
+// the file system's names.
+bool withtail(const char* path, const char* tail, char* out) {
+  std::size_t n = std::strlen(path);
+  std::size_t t = std::strlen(tail);
+  if (n + t >= kPathSize || !namefits(path, t)) return false;
+  std::memcpy(out, path, n);
+  std::memcpy(out + n, tail, t + 1);
   return true;
 }
 
+// "<to>.<8 hex number><8 hex mark>.<kind>" into out, a fresh number each
+// call.
+bool maketempname(const char* to, char* out, const char* kind) {
+  char number[9];
+  std::snprintf(number, sizeof number, "%08lx", platuniquenumber() & 0xFFFFFFFFul);
+  std::size_t at = nameoffset(to);
+  char tail[40];
+  std::snprintf(tail, sizeof tail, ".%s%08lx.%s", number,
+                markof(kind, to + at, std::strlen(to + at), number), kind);
+  return withtail(to, tail, out);
+}
+
 // Creates the temporary copy under a fresh name; a name that is taken (a
-// leftover of an earlier run, say) is passed over, and a long form that does
-// not fit the path buffer or that the file system refuses as too long is
-// tried in the short form.
+// leftover of an earlier run, say) is passed over. -1 when none can be
+// made, a name that does not fit included.
 int createtemp(const char* to) {
-  bool shortForm = false;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    if (!maketempname(to, tempPath, shortForm, "part")) {
-      if (shortForm) return -1;
-      shortForm = true;
-      continue;
-    }
+    if (!maketempname(to, tempPath, "part")) return -1;
     int fd = platcreatetemp(tempPath);
-    if (fd == -3 && !shortForm) {
-      shortForm = true;
-      continue;
-    }
     if (fd != -2) return fd < 0 ? -1 : fd;
   }
   return -1;
 }
 
-// The reservation of a target's name: "<to>.resv", an empty directory made
-// exclusively, so that of two runs that want one name only one goes on;
-// where the file system refuses that name (too long), "<8 hex>.resv" by a
-// hash of the target's name. The caller holds the fatal signals.
+// The reservation of a target's name: "<to>.<8 hex mark>.resv", an empty
+// directory made exclusively, so that of two runs that want one name only
+// one goes on. The caller holds the fatal signals.
 // 1: reserved (reservePath names it); 0: the name is reserved already;
-// -1: it cannot be.
+// -1: it cannot be (a name that does not fit included).
 int reserve(const char* to) {
-  std::size_t n = std::strlen(to);
-  if (n + 6 <= kPathSize) {
-    std::memcpy(reservePath, to, n);
-    std::memcpy(reservePath + n, ".resv", 6);
-    int made = platmkdirnew(reservePath);
-    if (made == 0) return 1;
-    if (made == -2) return 0;
-    if (made != -3) return -1;
-  }
-  // FNV-1a of the whole path.
-  unsigned long hash = 2166136261ul;
-  for (const char* p = to; *p != '\0'; ++p)
-    hash = ((hash ^ static_cast<unsigned char>(*p)) * 16777619ul) & 0xFFFFFFFFul;
-  const char* sep = std::strrchr(to, kSeparator);
-  std::size_t dirLength = sep != nullptr ? static_cast<std::size_t>(sep - to) + 1 : 0;
-  if (dirLength + 14 > kPathSize) return -1;
-  std::memcpy(reservePath, to, dirLength);
-  std::snprintf(reservePath + dirLength, 14, "%08lx.resv", hash);
+  std::size_t at = nameoffset(to);
+  char tail[24];
+  std::snprintf(tail, sizeof tail, ".%08lx.resv",
+                markof("resv", to + at, std::strlen(to + at), ""));
+  if (!withtail(to, tail, reservePath)) return -1;
   int made = platmkdirnew(reservePath);
   return made == 0 ? 1 : made == -2 ? 0 : -1;
 }
@@ -123,7 +168,8 @@ bool reserved = false;
 // same name in the instant between the look and the rename loses its file
 // (README, "Choices and limits"); two runs of this program never do. The
 // reservation also tells the next run, should this one be killed between
-// the link and the removal, that the two names of one file are its doing.
+// the link and the removal, that the two names of one file are its doing;
+// it stays for that run when the old name could not be removed.
 PlatRenameResult renamereserved(const char* from, const char* to) {
   platbegincommit();
   bool mine = false;
@@ -138,7 +184,7 @@ PlatRenameResult renamereserved(const char* from, const char* to) {
     if (result == kRenameUnsupported)
       result = platexists(to) ? kRenameTargetExists : platrenameplain(from, to);
   }
-  if (mine) unreserve();
+  if (mine && result != kRenameHalfDone) unreserve();
   platendcommit();
   return result;
 }
@@ -149,7 +195,8 @@ int movelink(const char* from, const char* to, const char* text) {
   platbegincommit();
   bool ok = platsymlink(text, to);
   if (ok && !(platflushdir(to) && platremove(from))) {
-    platremove(to);
+    // The new link goes only while the old one is there to keep.
+    if (platexists(from)) platremove(to);
     ok = false;
   }
   platendcommit();
@@ -206,28 +253,40 @@ int platmoveacross(const char* from, const char* to) {
 
   if (ok) {
     platbegincommit();
-    // The target's name stays reserved until the source has gone: should
-    // the run be killed in between, the next one finds the file whole in
-    // both places and the reservation that says the move was under way.
+    // The target's name stays reserved until the source's removal is on
+    // disk: should the run be killed or the power go in between, the next
+    // run finds the file whole in both places and the reservation that
+    // says the move was under way.
     int got = reserve(to);
     reserved = got == 1;
     PlatRenameResult renamed = reserved ? platrenamenew(tempPath, to) : kRenameFailed;
+    // Whether the reservation stays for the next run: both places hold
+    // the file, or may on disk.
+    bool keep = false;
     if (renamed == kRenamed) {
       platforgettemp();
-      // The new name on disk before the old one goes; should either step
-      // fail, the whole copy is removed and the source stays.
-      if (!(platflushdir(to) && platremove(from))) {
-        platremove(to);
+      if (!(platflushname(to) && platflushdir(to))) {
+        // Not on disk: the copy goes while the source is there to keep.
         ok = false;
+        if (!platexists(from) || !platremove(to)) keep = true;
+      } else if (!platremove(from)) {
+        // The copy goes only while the source is there to keep; it may be
+        // gone already (another run's doing), and the copy is then the
+        // file's last name, which stays, with the reservation, for the next
+        // run to finish.
+        ok = false;
+        if (!platexists(from) || !platremove(to)) keep = true;
+      } else if (!platflushdir(from)) {
+        keep = true;
       }
     } else {
       ok = false;
-    }
-    if (!ok) {
+      // Linked under both names: the copy's own name is an extra link.
+      if (renamed == kRenameHalfDone) keep = true;
       platremove(tempPath);
       platforgettemp();
     }
-    if (reserved) unreserve();
+    if (reserved && !keep) unreserve();
     reserved = false;
     platendcommit();
     return ok ? 0 : -1;
@@ -259,16 +318,15 @@ bool caseonly(const char* from, const char* to) {
 // A new letter case on a file system that ignores case (FAT, exFAT, NTFS as
 // Windows keeps it), where the target's name finds the file itself and a
 // direct rename changes nothing: the file goes to a fresh name beside it,
-// "<name>.<8 hex digits>.case", then to the target, each step without
-// replacing anything. The fatal signals are held, so only SIGKILL or a
-// power cut can leave the file under the name in between, and should the
-// second step fail the file is renamed back; where that fails too, the
-// file stays under the ".case" name, which the next run recognises and
-// renames back (mismatch/recover.cpp). So the name in between is always the
-// long form, which names the file it came from: a name too long to take the
-// suffix keeps its case (the rename fails).
+// "<name>.<16 hex>.case", then to the target, each step without replacing
+// anything. The fatal signals are held, so only SIGKILL, a power cut or a
+// run stopped for good and never continued leave the file under the name
+// in between; should the second step fail the file is renamed back, and
+// where that fails too, the file stays under the ".case" name, which the
+// next run recognises and renames back (mismatch/recover.cpp). A name too
+// long to take the suffix keeps its case (the rename fails).
 bool renamecase(const char* from, const char* to) {
-  if (!maketempname(from, tempPath, false, "case")) return false;
+  if (!maketempname(from, tempPath, "case")) return false;
   platbegincommit();
   bool ok = false;
   if (platrenamenew(from, tempPath) == kRenamed) {
@@ -300,11 +358,23 @@ bool sameentry(const char* from, const char* to) {
   return platsamefile(fromDir, toDir);
 }
 
+// The flushes after a rename in place: the file under its new name, its
+// directory, and the old one's where that is another. The rename is done
+// whatever they answer.
+void flushrenamed(const char* from, const char* to) {
+  (void)platflushname(to);
+  (void)platflushdir(to);
+  std::size_t a = nameoffset(from), b = nameoffset(to);
+  if (a != b || std::memcmp(from, to, a) != 0) (void)platflushdir(from);
+}
+
 }  // namespace
 
 int platrename(const char* from, const char* to) {
+  if (!namefits(to, 0)) return -1;
   switch (platrenamenew(from, to)) {
     case kRenamed:
+      flushrenamed(from, to);
       return 0;
     case kRenameOtherVolume:
       return platmoveacross(from, to);
@@ -314,17 +384,56 @@ int platrename(const char* from, const char* to) {
       // the name finds the file itself. Where the file system numbers a
       // file by its name (FUSE), that cannot be told beforehand: the second
       // step of the two then fails on another file, and the file goes back.
-      if (caseonly(from, to) && (same || !platidentitysure(to)))
-        return renamecase(from, to) ? 0 : -1;
-      // The target is another file: nothing is replaced, nothing moved.
-      if (!same) return -1;
+      if (caseonly(from, to) && (same || !platidentitysure(to))) {
+        if (!renamecase(from, to)) return -1;
+        flushrenamed(from, to);
+        return 0;
+      }
       // The very same entry named another way (./a.nes for a.nes): done.
-      if (sameentry(from, to) || platlinkcount(from) < 2) return 0;
-      // Another name of the same file, as a link and unlink cut short
-      // leaves it: the rename is finished by removing the old name.
-      return platremove(from) ? 0 : -1;
+      // Another name of the same file (a hard link) is a target that
+      // exists like any other: nothing is replaced, nothing moved.
+      return same && (sameentry(from, to) || platlinkcount(from) < 2) ? 0 : -1;
     }
     default:
       return -1;
   }
+}
+
+PlatLeftover platleftoverof(const char* name, std::size_t* stem) {
+  auto hex = [](const char* p, std::size_t n, unsigned long* value) {
+    *value = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      char c = p[i];
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (d < 0) return false;
+      *value = (*value << 4) | static_cast<unsigned long>(d);
+    }
+    return true;
+  };
+  std::size_t length = std::strlen(name);
+  unsigned long number = 0, mark = 0;
+  for (const char* kind : {"part", "case"}) {
+    // "<stem>.<8 hex number><8 hex mark>.<kind>"
+    const std::size_t tail = 1 + 16 + 1 + 4;
+    if (length <= tail || name[length - tail] != '.' || name[length - 5] != '.' ||
+        std::strcmp(name + length - 4, kind) != 0)
+      continue;
+    const char* digits = name + length - tail + 1;
+    char numberText[9];
+    std::memcpy(numberText, digits, 8);
+    numberText[8] = '\0';
+    if (!hex(digits, 8, &number) || !hex(digits + 8, 8, &mark) ||
+        markof(kind, name, length - tail, numberText) != mark)
+      return kLeftoverNone;
+    *stem = length - tail;
+    return kind[0] == 'p' ? kLeftoverPart : kLeftoverCase;
+  }
+  // "<stem>.<8 hex mark>.resv"
+  const std::size_t tail = 1 + 8 + 1 + 4;
+  if (length <= tail || name[length - tail] != '.' || name[length - 5] != '.' ||
+      std::strcmp(name + length - 4, "resv") != 0 || !hex(name + length - tail + 1, 8, &mark) ||
+      markof("resv", name, length - tail, "") != mark)
+    return kLeftoverNone;
+  *stem = length - tail;
+  return kLeftoverResv;
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -308,12 +309,41 @@ bool platwritelog(int fd, const char* data, std::size_t size, std::size_t* writt
   return ok;
 }
 
-long long platlogend(int fd) { return static_cast<long long>(::lseek(fd, 0, SEEK_CUR)); }
+bool platwritelogend(int fd, const char* data, std::size_t size, std::size_t* written,
+                     long long* end) {
+  bool ok = platwritelog(fd, data, size, written);
+  // An append leaves the offset where its own bytes end, whoever appends.
+  *end = ok ? static_cast<long long>(::lseek(fd, 0, SEEK_CUR)) : -1;
+  return ok;
+}
+
+namespace {
+// Whether this run holds the log shared (platholdlog).
+bool logHeld = false;
+
+// flock, retried when a signal interrupts the wait.
+int flockretry(int fd, int op) {
+  int r;
+  do r = ::flock(fd, op);
+  while (r != 0 && errno == EINTR);
+  return r;
+}
+}  // namespace
+
+bool platholdlog(int fd) {
+  logHeld = flockretry(fd, LOCK_SH) == 0;
+  return logHeld;
+}
 
 bool plattakeback(int fd, long long end, long long size) {
-  // Another run that appends between the look and the cut would lose its
-  // line: a window of two calls, which docs/faults.md names.
-  return end >= size && platfilesize(fd) == end && ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+  // The shared hold becomes an exclusive one only while no other run holds
+  // the log: then none can append between the look and the cut. A failed
+  // attempt gives up the shared hold too, which matters no more: the run
+  // is ending.
+  if (!logHeld || end < size) return false;
+  logHeld = false;
+  return ::flock(fd, LOCK_EX | LOCK_NB) == 0 && platfilesize(fd) == end &&
+         ::ftruncate(fd, static_cast<off_t>(size)) == 0;
 }
 
 void platconsole(const char* data, std::size_t size) {
@@ -384,16 +414,20 @@ PlatRenameResult platrenamenoreplace(const char* from, const char* to) {
 
 PlatRenameResult platrenamebylink(const char* from, const char* to) {
   // A hard link fails when the target exists, so nothing is replaced; then
-  // the old name goes. Only files can be moved this way.
-  struct stat st;
+  // the old name goes. Only files can be moved this way. Should the old
+  // name not go, the new one goes only while the old is still the file's:
+  // the old may be gone already (another run's doing), and the new is then
+  // the file's last name, which stays; the caller's reservation tells the
+  // next run that the two names were one rename's.
+  struct stat st, now;
   if (::lstat(from, &st) != 0) return kRenameFailed;
   if (!S_ISREG(st.st_mode)) return kRenameUnsupported;
   if (::link(from, to) != 0) return nohardlinks(errno) ? kRenameUnsupported : renameresult(errno);
-  if (::unlink(from) != 0) {
-    ::unlink(to);
+  if (::unlink(from) == 0) return kRenamed;
+  if (::lstat(from, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
+      ::unlink(to) == 0)
     return kRenameFailed;
-  }
-  return kRenamed;
+  return kRenameHalfDone;
 }
 
 PlatRenameResult platrenameplain(const char* from, const char* to) {
@@ -505,6 +539,91 @@ bool platflushdir(const char* path) {
 }
 
 bool platremove(const char* path) { return ::unlink(path) == 0; }
+
+bool platflushname(const char* path) {
+  struct stat st;
+  if (::lstat(path, &st) != 0) return false;
+  if (S_ISLNK(st.st_mode)) return true;
+  int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0 || errno == EINVAL;
+  ::close(fd);
+  return ok;
+}
+
+std::size_t platnamemax(const char* dir) {
+#if defined(__linux__)
+  struct statfs fs;
+  if (::statfs(dir, &fs) == 0 && fs.f_namelen > 0) return static_cast<std::size_t>(fs.f_namelen);
+#else
+  long n = ::pathconf(dir, _PC_NAME_MAX);
+  if (n > 0) return static_cast<std::size_t>(n);
+#endif
+  return 255;
+}
+
+namespace {
+// The run's holds on its directories: a descriptor of each, and whether it
+// is held alone (LOCK_EX) for now.
+struct DirHold {
+  int fd;
+  bool alone;
+};
+DirHold dirHolds[2];
+int dirHoldCount = 0;
+}  // namespace
+
+PlatHold platholddirs(const char* const* dirs, int count) {
+  PlatHold result = kHoldAlone;
+  for (int i = 0; i < count && dirHoldCount < 2; ++i) {
+    int fd = ::open(dirs[i], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      result = kHoldUnknown;
+      continue;
+    }
+    struct stat st, other;
+    bool twice = false;
+    for (int j = 0; j < dirHoldCount && !twice; ++j)
+      twice = ::fstat(fd, &st) == 0 && ::fstat(dirHolds[j].fd, &other) == 0 &&
+              st.st_dev == other.st_dev && st.st_ino == other.st_ino;
+    if (twice) {
+      ::close(fd);
+      continue;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      dirHolds[dirHoldCount++] = {fd, true};
+      continue;
+    }
+    if (errno == EWOULDBLOCK) {
+      if (result == kHoldAlone) result = kHoldShared;
+      dirHolds[dirHoldCount++] = {fd, false};
+    } else {
+      // NFS and the like: no lock can be had there, by any run.
+      result = kHoldUnknown;
+      ::close(fd);
+    }
+  }
+  if (result != kHoldAlone) {
+    // Another run is here, or may be: no hold stays exclusive, and the
+    // shared ones are waited for only once none of ours is exclusive.
+    platsharedirs();
+    for (int i = 0; i < dirHoldCount; ++i)
+      if (flockretry(dirHolds[i].fd, LOCK_SH) != 0) result = kHoldUnknown;
+  }
+  return result;
+}
+
+void platsharedirs() {
+  for (int i = 0; i < dirHoldCount; ++i) {
+    if (!dirHolds[i].alone) continue;
+    // Not atomic: another run may take the directory alone in between,
+    // while this run has nothing under way there; the shared hold then
+    // waits for its recovery to end.
+    (void)flockretry(dirHolds[i].fd, LOCK_UN);
+    dirHolds[i].alone = false;
+  }
+  for (int i = 0; i < dirHoldCount; ++i) (void)flockretry(dirHolds[i].fd, LOCK_SH);
+}
 
 bool platexists(const char* path) {
   struct stat st;

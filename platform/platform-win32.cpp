@@ -13,6 +13,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -203,24 +204,157 @@ bool platwritelog(int fd, const char* data, std::size_t size, std::size_t* writt
   return writehandle(h, data, size, written);
 }
 
-// An append-only handle keeps no position of its own: the size right after
-// the append is where it ended (another run appending in between makes the
-// take-back below find a log it must leave).
-long long platlogend(int fd) { return platfilesize(fd); }
+namespace {
+
+// What a run holds, a directory or the log, as two mutexes named by the
+// thing's identity (volume serial number and file index), which the system
+// releases with the process: the gate, held while a run looks whether it is
+// alone there, and the live mark, which each run keeps open for as long as
+// it lives. A mark that exists already when a run opens it, under the gate,
+// is another run's.
+struct Hold {
+  HANDLE gate;
+  HANDLE live;
+  bool gateHeld;
+  char liveName[96];
+};
+
+bool holdnames(HANDLE h, const char* what, char* gate, char* live) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info)) return false;
+  const char* form = "Local\\KORVATEN-%s-%s-%08lx-%08lx%08lx";
+  std::snprintf(gate, 96, form, what, "gate", static_cast<unsigned long>(info.dwVolumeSerialNumber),
+                static_cast<unsigned long>(info.nFileIndexHigh),
+                static_cast<unsigned long>(info.nFileIndexLow));
+  std::snprintf(live, 96, form, what, "live", static_cast<unsigned long>(info.dwVolumeSerialNumber),
+                static_cast<unsigned long>(info.nFileIndexHigh),
+                static_cast<unsigned long>(info.nFileIndexLow));
+  return true;
+}
+
+// Waits for the gate (an owner that died leaves it abandoned: taken).
+bool takegate(Hold& hold, DWORD wait) {
+  DWORD got = ::WaitForSingleObject(hold.gate, wait);
+  hold.gateHeld = got == WAIT_OBJECT_0 || got == WAIT_ABANDONED;
+  return hold.gateHeld;
+}
+
+void releasegate(Hold& hold) {
+  if (hold.gateHeld) ::ReleaseMutex(hold.gate);
+  hold.gateHeld = false;
+}
+
+// Under the gate: opens the live mark anew; true when no other run has it.
+bool markalone(Hold& hold) {
+  if (hold.live != nullptr) ::CloseHandle(hold.live);
+  hold.live = ::CreateMutexA(nullptr, FALSE, hold.liveName);
+  return hold.live != nullptr && ::GetLastError() != ERROR_ALREADY_EXISTS;
+}
+
+Hold logHold;
+bool logHeld = false;
+Hold dirHolds[2];
+int dirHoldCount = 0;
+
+}  // namespace
+
+bool platholdlog(int fd) {
+  HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  char gate[96];
+  if (h == INVALID_HANDLE_VALUE || !holdnames(h, "log", gate, logHold.liveName)) return false;
+  logHold.gate = ::CreateMutexA(nullptr, FALSE, gate);
+  if (logHold.gate == nullptr || !takegate(logHold, INFINITE)) return false;
+  (void)markalone(logHold);
+  releasegate(logHold);
+  logHeld = logHold.live != nullptr;
+  return logHeld;
+}
+
+bool platwritelogend(int fd, const char* data, std::size_t size, std::size_t* written,
+                     long long* end) {
+  // An append-only handle keeps no position of its own, and the size after
+  // the append holds another run's bytes when one appended in between: the
+  // size is where this append ended only when no other run holds the log,
+  // with the gate held over the append so none can begin to.
+  *end = -1;
+  bool gated = logHeld && takegate(logHold, INFINITE);
+  bool alone = gated && markalone(logHold);
+  bool ok = platwritelog(fd, data, size, written);
+  if (ok && alone) *end = platfilesize(fd);
+  if (gated) releasegate(logHold);
+  return ok;
+}
 
 bool plattakeback(int fd, long long end, long long size) {
   // The log is open for appending only, which cannot shorten it: a second
-  // handle to the same file, with write access, does (ReOpenFile).
+  // handle to the same file, with write access, does (ReOpenFile); only
+  // while no other run holds the log, under the gate, so none can append
+  // meanwhile.
   HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
-  if (h == INVALID_HANDLE_VALUE || end < size) return false;
-  HANDLE w = ::ReOpenFile(h, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
-  if (w == INVALID_HANDLE_VALUE) return false;
-  LARGE_INTEGER now, to;
-  to.QuadPart = size;
-  bool ok = ::GetFileSizeEx(w, &now) && now.QuadPart == end &&
-            ::SetFilePointerEx(w, to, nullptr, FILE_BEGIN) && ::SetEndOfFile(w);
-  ::CloseHandle(w);
+  if (!logHeld || h == INVALID_HANDLE_VALUE || end < size) return false;
+  if (!takegate(logHold, INFINITE)) return false;
+  bool ok = false;
+  if (markalone(logHold)) {
+    HANDLE w = ::ReOpenFile(h, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
+    if (w != INVALID_HANDLE_VALUE) {
+      LARGE_INTEGER now, to;
+      to.QuadPart = size;
+      ok = ::GetFileSizeEx(w, &now) && now.QuadPart == end &&
+           ::SetFilePointerEx(w, to, nullptr, FILE_BEGIN) && ::SetEndOfFile(w);
+      ::CloseHandle(w);
+    }
+  }
+  releasegate(logHold);
   return ok;
+}
+
+PlatHold platholddirs(const char* const* dirs, int count) {
+  PlatHold result = kHoldAlone;
+  for (int i = 0; i < count && dirHoldCount < 2; ++i) {
+    HANDLE h = ::CreateFileA(dirs[i], FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    Hold& hold = dirHolds[dirHoldCount];
+    char gate[96];
+    bool named = h != INVALID_HANDLE_VALUE && holdnames(h, "dir", gate, hold.liveName);
+    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    if (!named) {
+      result = kHoldUnknown;
+      continue;
+    }
+    bool twice = false;
+    for (int j = 0; j < dirHoldCount; ++j)
+      twice = twice || std::strcmp(dirHolds[j].liveName, hold.liveName) == 0;
+    if (twice) continue;
+    hold.live = nullptr;
+    hold.gateHeld = false;
+    hold.gate = ::CreateMutexA(nullptr, FALSE, gate);
+    if (hold.gate == nullptr) {
+      result = kHoldUnknown;
+      continue;
+    }
+    ++dirHoldCount;
+    // Another run's gate held: it is looking, or recovering, there.
+    if (!takegate(hold, 0) || !markalone(hold))
+      if (result == kHoldAlone) result = kHoldShared;
+  }
+  if (result != kHoldAlone) {
+    // No gate stays held while another is waited for; a live mark is made
+    // only under its gate, so no run that looks finds this one missing.
+    platsharedirs();
+    for (int i = 0; i < dirHoldCount; ++i) {
+      Hold& hold = dirHolds[i];
+      if (hold.live != nullptr) continue;
+      if (takegate(hold, INFINITE)) (void)markalone(hold);
+      releasegate(hold);
+      if (hold.live == nullptr) result = kHoldUnknown;
+    }
+  }
+  return result;
+}
+
+void platsharedirs() {
+  for (int i = 0; i < dirHoldCount; ++i) releasegate(dirHolds[i]);
 }
 
 bool platconsoleisterminal() { return consolehandle(STD_OUTPUT_HANDLE) != nullptr; }
@@ -461,6 +595,29 @@ void platcopyattributes(int from, int to) {
 bool platflush(int fd) { return ::_commit(fd) == 0; }
 
 bool platflushdir(const char*) { return true; }
+
+bool platflushname(const char* path) {
+  DWORD attributes = ::GetFileAttributesA(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  if (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) return true;
+  HANDLE h =
+      ::CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  bool ok = ::FlushFileBuffers(h) != 0;
+  ::CloseHandle(h);
+  return ok;
+}
+
+std::size_t platnamemax(const char* dir) {
+  char root[kPathSize];
+  DWORD longest = 0;
+  if (::GetVolumePathNameA(dir, root, sizeof root) &&
+      ::GetVolumeInformationA(root, nullptr, 0, nullptr, &longest, nullptr, nullptr, 0) &&
+      longest > 0)
+    return longest;
+  return 255;
+}
 
 bool platremove(const char* path) { return ::_unlink(path) == 0; }
 

@@ -128,15 +128,26 @@ int platlastbyte(const char* name);
 // count of bytes that did reach the file (all of them on success).
 bool platwritelog(int fd, const char* data, std::size_t size, std::size_t* written = nullptr);
 
-// Stands in for lseek(fd, 0, SEEK_CUR) on the log: where the last append
-// through fd ended, or -1 when that cannot be told.
-long long platlogend(int fd);
+// Stands in for platwritelog followed by lseek(fd, 0, SEEK_CUR): the append,
+// and in end where it ended, or -1 when that cannot be told exactly (on
+// Windows, where the size after an append may hold another run's bytes, it
+// is told only when no other run holds the log: platholdlog).
+bool platwritelogend(int fd, const char* data, std::size_t size, std::size_t* written,
+                     long long* end);
 
-// Stands in for fstat and ftruncate on the log: cuts it back to size bytes
-// when it still ends at end, that is when nobody has appended since the
-// append that ended there, to take back a line whose act failed. False
-// when it has grown since, or cannot be cut (on Windows through a second
-// handle with write access, ReOpenFile, as the log's own appends only).
+// Stands in for flock(fd, LOCK_SH) on the log (a named mutex on Windows):
+// every run holds the log this way for as long as it lives, so that a
+// take-back can tell that no other run may append meanwhile. False where
+// the file system cannot lock (a share): no take-back is made then.
+bool platholdlog(int fd);
+
+// Stands in for flock(fd, LOCK_EX | LOCK_NB), fstat and ftruncate on the log:
+// cuts it back to size bytes, to take back a line whose act failed, only
+// when no other run holds the log (so none can append during the cut) and
+// it still ends at end (nobody appended since). False otherwise, or when it
+// cannot be cut (on Windows through a second handle with write access,
+// ReOpenFile, as the log's own appends only). The log's hold is given up:
+// the run ends after it.
 bool plattakeback(int fd, long long end, long long size);
 
 // Stands in for printf/puts on the console: writes to standard output at
@@ -158,8 +169,10 @@ void platwaitkey();
 // Stands in for rename(from, to) as the Windows run-time has it: never
 // replaces an existing target. A target that is the very entry being
 // renamed, named another way, counts as done and nothing changes; one that
-// is another name of the same file (a hard link: what a link-and-unlink
-// rename cut short leaves) is done by removing the old name. A name that
+// is another name of the same file (a hard link) is a target that exists,
+// as any other: nothing changes and the rename fails. A name longer than
+// the file system holds (platnamemax), the target's or a temporary one's,
+// fails before anything is touched. A name that
 // differs only in letter case gives the file that case where the file
 // system ignores case; where it tells case apart and the other case is
 // another file, it fails at once. A file moved to another file system is
@@ -235,7 +248,10 @@ enum PlatRenameResult {
   kRenameOtherVolume,
   kRenameTargetExists,
   kRenameFailed,
-  kRenameUnsupported
+  kRenameUnsupported,
+  // Linked to the new name, the old one not removed: the file has both
+  // (the old one may be gone, another run's doing). The new name stays.
+  kRenameHalfDone
 };
 
 // Stands in for rename(from, to) within one file system, never replacing an
@@ -341,3 +357,53 @@ unsigned long platuniquenumber();
 // Moves a file to another file system as platrename describes; written once
 // for every system, over the primitives above.
 int platmoveacross(const char* from, const char* to);
+
+// Stands in for fsync of the file at path (open, fsync, close; on Windows
+// FlushFileBuffers): after a rename, so that the kernel's vfat writes the
+// file's new directory entry whole (it fills in the first cluster and the
+// size only when the file itself is written back). True for a symbolic
+// link, which has nothing to flush; false on failure.
+bool platflushname(const char* path);
+
+// Stands in for fstatfs's f_namelen (GetVolumeInformation's maximum
+// component length on Windows): the longest name, in bytes, that the file
+// system holding the directory dir says it can hold; 255 when it says
+// nothing. A name longer than that is never asked for: fusefat answers
+// such a rename by dropping the file.
+std::size_t platnamemax(const char* dir);
+
+// ---- The names a rename or move leaves when it is cut short ----
+// Made by copyfile.cpp, each beside the name it stands for and marked with
+// hex digits drawn from that name, so that no name a user gives by chance
+// is taken for one:
+//   <name>.<16 hex>.part  a copy under way (a number, then the mark)
+//   <name>.<16 hex>.case  a file between the two renames of a new case
+//   <name>.<8 hex>.resv   an empty directory: the reservation of <name>
+enum PlatLeftover { kLeftoverNone, kLeftoverPart, kLeftoverCase, kLeftoverResv };
+
+// Which of those name is, its mark checked; stem receives the length of
+// the name it stands for (its first bytes).
+PlatLeftover platleftoverof(const char* name, std::size_t* stem);
+
+// ---- Runs that overlap ----
+// Every run holds its working and move-to directories for as long as it
+// lives (flock on a descriptor of each; named mutexes on Windows, which the
+// system releases with the process), so that a run can tell whether the
+// leftovers it finds may belong to a run still going: only a run that
+// holds every one of its directories alone recovers anything.
+enum PlatHold {
+  kHoldAlone,    // no other run holds any of them: leftovers are a dead run's
+  kHoldShared,   // another run holds one of them
+  kHoldUnknown,  // a file system cannot lock (a share): nobody can tell
+};
+
+// Takes the hold of each of count directories (one that two paths name is
+// held once). Alone, the holds are exclusive until platsharedirs; otherwise
+// they are shared at once, waiting while another run holds one alone (that
+// run is recovering, which is short). Never waits while holding one alone,
+// so two runs never wait for each other.
+PlatHold platholddirs(const char* const* dirs, int count);
+
+// Makes every hold platholddirs took alone a shared one, so that other runs
+// may go on beside this one; call once the recovery is done.
+void platsharedirs();

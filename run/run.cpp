@@ -35,8 +35,10 @@ std::size_t logsizeof(const char* text, std::size_t size) {
 }
 
 // Writes text to the log with one call, as the log stores it; the count of
-// those bytes that reached it in written.
-bool writelogtext(const char* text, std::size_t size, std::size_t* written = nullptr) {
+// those bytes that reached it in written; where the append ended in end,
+// when it is asked for (-1 when that cannot be told).
+bool writelogtext(const char* text, std::size_t size, std::size_t* written = nullptr,
+                  long long* end = nullptr) {
   char buf[2 * (kPathSize + 128)];
   char* big = nullptr;
   char* out = buf;
@@ -48,7 +50,9 @@ bool writelogtext(const char* text, std::size_t size, std::size_t* written = nul
     }
     out = big;
   }
-  bool ok = platwritelog(logFile, out, tologtext(text, size, out), written);
+  std::size_t n = tologtext(text, size, out);
+  bool ok = end != nullptr ? platwritelogend(logFile, out, n, written, end)
+                           : platwritelog(logFile, out, n, written);
   std::free(big);
   return ok;
 }
@@ -100,13 +104,14 @@ void piece(const char* text, std::size_t size, bool show) {
   }
 }
 
-// The line to the log in one append. Should the append fail or come back
-// short, the run ends as it would have had each piece gone to the log by
-// itself: the console shows the line up to the end of the piece whose write
-// failed (a terminal keeps what it shows already), then the error.
-void logline() {
+// The line to the log in one append (where it ended in end, when asked).
+// Should the append fail or come back short, the run ends as it would have
+// had each piece gone to the log by itself: the console shows the line up
+// to the end of the piece whose write failed (a terminal keeps what it
+// shows already), then the error.
+void logline(long long* end = nullptr) {
   std::size_t written = 0;
-  if (writelogtext(line, lineSize, &written)) return;
+  if (writelogtext(line, lineSize, &written, end)) return;
   std::size_t cut = lineSize;
   for (int i = 0; i < pieceCount; ++i) {
     if (logsizeof(line, pieceEnd[i]) > written) {
@@ -159,9 +164,14 @@ void getcwdinto(char* dst, const char* failure) {
 // would have.
 void disposeafterline(RunSettings& settings, const char* name, char* romPath, const char* result,
                       std::size_t resultSize) {
+  // A mask that is refused, or a new name too long, ends the run after
+  // "MISSING\t", as it would have with the result not yet written.
+  if (settings.haveRenameMask) {
+    static char checked[kPathSize];
+    applymask(settings.renameMask, name, checked);
+  }
   piece(result, resultSize, false);
-  logline();
-  lineLogEnd = platlogend(logFile);
+  logline(&lineLogEnd);
   resultLogSize = logsizeof(result, resultSize);
   lineInLog = kLineBeforeAct;
   // What the console holds goes out before a move, which may take long.
@@ -198,7 +208,8 @@ void error(const char* message) {
     // the message follows "MISSING\t" there and on the console. When the
     // log has grown since (another run appending), the line stays whole
     // and the message goes on a line of its own, on both.
-    if (plattakeback(logFile, lineLogEnd, lineLogEnd - static_cast<long long>(resultLogSize)))
+    if (lineLogEnd >= 0 &&
+        plattakeback(logFile, lineLogEnd, lineLogEnd - static_cast<long long>(resultLogSize)))
       lineSize = pieceEnd[pieceCount - 2];
   }
   // No reader reads on while the run ends.
@@ -239,6 +250,9 @@ int korvatenrun(int argc, char** argv) {
   // 2. The log, in the start directory.
   logFile = platopenlog(kLogName);
   if (logFile < 0) error("Could not open the log file.");
+  // Held for as long as the run lives: a take-back then knows whether
+  // another run may be appending.
+  (void)platholdlog(logFile);
   // A log whose last line was cut short (a disk that filled, a build that
   // wrote lines in pieces) gets that line ended first: the header always
   // starts a line of its own.
@@ -267,9 +281,13 @@ int korvatenrun(int argc, char** argv) {
   // 7. The hash list: where it is.
   findhashlist(settings, startDir);
 
-  // What an interrupted run left in the move-to directory (a reservation, a
-  // copy under way) is taken care of before anything is moved there.
-  if (settings.haveMoveDir) recovermovedir(settings);
+  // The run's directories, held for as long as it lives. What an
+  // interrupted run left in them is taken care of only where no other run
+  // is alive there; the move-to directory's first, before anything is
+  // moved there.
+  const char* held[2] = {settings.workDir, settings.moveDir};
+  const PlatHold hold = platholddirs(held, settings.haveMoveDir ? 2 : 1);
+  if (settings.haveMoveDir) recovermovedir(settings, hold);
 
   // 8-10. The working directory's enumeration (every path is absolute now)
   // and the counting pass, before the hash file is read: the readers read
@@ -291,10 +309,13 @@ int korvatenrun(int argc, char** argv) {
       }
       countFailed = platreaddirfailed(openDir);
       platrewinddir(openDir);
-      again = !countFailed && recoverworkdir(settings);
+      again = !countFailed && recoverworkdir(settings, hold);
     }
     if (romTotal >= 1 && !countFailed) readaheadstart(openDir, settings.workDir, romTotal);
   }
+
+  // Recovered: other runs may go on beside this one from now on.
+  platsharedirs();
 
   // 7. The hash list: read and indexed.
   loadhashlist();

@@ -1,8 +1,11 @@
 // What a killed run leaves of a rename or move under way, and what the next
 // run makes of it: every leftover it recognises beyond doubt is taken care
 // of first, in a line of its own; anything else stays as it is.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,14 +14,15 @@
 
 namespace {
 
-// The "Recovered: " lines of a log or a console, line ends as "\n".
-int recoveredlines(const std::string& text) {
+// The lines of a log or a console that start with lead.
+int linesstarting(const std::string& text, const std::string& lead) {
   int n = 0;
-  for (std::size_t at = text.find("Recovered: "); at != std::string::npos;
-       at = text.find("Recovered: ", at + 1))
+  for (std::size_t at = text.find(lead); at != std::string::npos; at = text.find(lead, at + 1))
     n += at == 0 || text[at - 1] == '\n';
   return n;
 }
+
+int recoveredlines(const std::string& text) { return linesstarting(text, "Recovered: "); }
 
 const std::string kBad = rombytes("bad");
 
@@ -37,41 +41,46 @@ TEST(Recover, LeftoversOfAnInterruptedRun) {
   } cases[] = {
       {"a ROM between the renames of a new letter case gets its name back",
        {},
-       [](const TempDir& t) { writefile(t / "Game.nes.0123abcd.case", kBad); },
+       [](const TempDir& t) { writefile(t / leftovername("Game.nes", "case"), kBad); },
        0,
        1,
        {"Game.nes", "Good.nes", "KORVATEN.LOG", "h.xml"},
        {}},
-      {"a .case file whose name is taken, a short one and one of no ROM stay",
+      {"a .case file whose name is taken, and names a user could give, stay",
        {},
        [](const TempDir& t) {
          writefile(t / "Game.nes", kBad);
-         writefile(t / "Game.nes.0123abcd.case", rombytes("other"));
+         writefile(t / leftovername("Game.nes", "case"), rombytes("other"));
          writefile(t / "0123abcd.case", kBad);
-         writefile(t / "notes.txt.0123abcd.case", kBad);
+         writefile(t / "Tetris.nes.deadbeef.case", kBad);
+         writefile(t / "Mario.nes.0123abcd00000000.case", kBad);
+         writefile(t / leftovername("notes.txt", "case"), kBad);
+         makedir(t / "Holiday.resv");
+         makedir(t / ".resv");
        },
        0,
        0,
-       {"0123abcd.case", "Game.nes", "Game.nes.0123abcd.case", "Good.nes", "KORVATEN.LOG", "h.xml",
-        "notes.txt.0123abcd.case"},
+       {".resv", "0123abcd.case", "Game.nes", leftovername("Game.nes", "case"), "Good.nes",
+        "Holiday.resv", "KORVATEN.LOG", "Mario.nes.0123abcd00000000.case",
+        "Tetris.nes.deadbeef.case", "h.xml", leftovername("notes.txt", "case")},
        {}},
       {"an empty reservation goes, a directory with something in it stays",
        {},
        [](const TempDir& t) {
-         makedir(t / "Game_bad.nes.resv");
-         makedir(t / "Other.nes.resv");
-         writefile(t / "Other.nes.resv/keep", "user's");
+         makedir(t / leftovername("Game_bad.nes", "resv"));
+         makedir(t / leftovername("Other.nes", "resv"));
+         writefile(t / leftovername("Other.nes", "resv") + "/keep", "user's");
        },
        0,
        1,
-       {"Good.nes", "KORVATEN.LOG", "Other.nes.resv", "h.xml"},
+       {"Good.nes", "KORVATEN.LOG", leftovername("Other.nes", "resv"), "h.xml"},
        {}},
       {"a rename by link cut short before the old name went is finished",
        {"-r*_bad.*"},
        [](const TempDir& t) {
          writefile(t / "Game.nes", kBad);
          ASSERT_EQ(::link((t / "Game.nes").c_str(), (t / "Game_bad.nes").c_str()), 0);
-         makedir(t / "Game_bad.nes.resv");
+         makedir(t / leftovername("Game_bad.nes", "resv"));
        },
        0,
        2,
@@ -92,7 +101,7 @@ TEST(Recover, LeftoversOfAnInterruptedRun) {
        [](const TempDir& t) {
          writefile(t / "Game.nes", kBad);
          makedir(t / "out");
-         writefile(t / "out/Game.nes.0123abcd.part", kBad.substr(0, 10));
+         writefile(t / ("out/" + leftovername("Game.nes", "part")), kBad.substr(0, 10));
        },
        0,
        1,
@@ -103,20 +112,20 @@ TEST(Recover, LeftoversOfAnInterruptedRun) {
        [](const TempDir& t) {
          writefile(t / "Game.nes", kBad);
          makedir(t / "out");
-         writefile(t / "out/Game.nes.0123abcd.part", "something else");
-         writefile(t / "out/Gone.nes.0123abcd.part", kBad);
+         writefile(t / ("out/" + leftovername("Game.nes", "part")), "something else");
+         writefile(t / ("out/" + leftovername("Gone.nes", "part")), kBad);
        },
        0,
        0,
        {"Good.nes", "KORVATEN.LOG", "h.xml", "out"},
-       {"Game.nes", "Game.nes.0123abcd.part", "Gone.nes.0123abcd.part"}},
+       {"Game.nes", leftovername("Game.nes", "part"), leftovername("Gone.nes", "part")}},
       {"a move cut short after its final name is finished",
        {"-mout"},
        [](const TempDir& t) {
          writefile(t / "Game.nes", kBad);
          makedir(t / "out");
          writefile(t / "out/Game.nes", kBad);
-         makedir(t / "out/Game.nes.resv");
+         makedir(t / ("out/" + leftovername("Game.nes", "resv")));
        },
        0,
        2,
@@ -128,7 +137,7 @@ TEST(Recover, LeftoversOfAnInterruptedRun) {
          writefile(t / "Game.nes", kBad);
          makedir(t / "out");
          writefile(t / "out/Game.nes", "earlier run");
-         makedir(t / "out/Game.nes.resv");
+         makedir(t / ("out/" + leftovername("Game.nes", "resv")));
        },
        1,
        1,
@@ -161,4 +170,33 @@ TEST(Recover, LeftoversOfAnInterruptedRun) {
       }
     }
   }
+}
+
+// A leftover may be a live run's (stopped, or slow on a share): while
+// another run holds the folder nothing is touched, each leftover is named
+// in a "Kept: " line, and the first run alone recovers them.
+TEST(Recover, NothingWhileAnotherRunHoldsTheFolder) {
+  if (underrunner()) GTEST_SKIP() << "POSIX locks";
+  TempDir t;
+  writefile(t / "Good.nes", rombytes("good"));
+  writefile(t / "h.xml", hex8(crcof("good")));
+  writefile(t / leftovername("Game.nes", "case"), kBad);
+  makedir(t / leftovername("Some.nes", "resv"));
+  const std::vector<std::string> before = listdir(t.path());
+  const int holder = ::open(t.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_SH), 0);
+  RunResult r = runkorvaten(t.path(), {});
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::vector<std::string> now = listdir(t.path());
+  now.erase(std::find(now.begin(), now.end(), "KORVATEN.LOG"));
+  EXPECT_EQ(now, before);
+  EXPECT_EQ(recoveredlines(r.out), 0) << r.out;
+  EXPECT_EQ(linesstarting(r.out, "Kept: "), 2) << r.out;
+  ::close(holder);
+  r = runkorvaten(t.path(), {});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(recoveredlines(r.out), 2) << r.out;
+  EXPECT_EQ(listdir(t.path()),
+            (std::vector<std::string>{"Game.nes", "Good.nes", "KORVATEN.LOG", "h.xml"}));
 }

@@ -6,9 +6,9 @@
 // lost, none partial under a ROM name, none twice outside the one window a
 // move across file systems has (the copy renamed, the source not yet
 // removed, the target's name still reserved), leftovers only of the kinds a
-// run may leave (a partial copy "<name>.<hex>.part" in the move-to
-// directory, a letter-case step "<name>.<hex>.case", an empty directory
-// "<name>.resv" that reserves a name), the log whole lines naming every ROM
+// run may leave (a partial copy "<name>.<16 hex>.part" in the move-to
+// directory, a letter-case step "<name>.<16 hex>.case", an empty directory
+// "<name>.<8 hex>.resv" that reserves a name), the log whole lines naming every ROM
 // acted on; and the next run with the same command line recovers, reports
 // every ROM still in the working directory once and finishes the work.
 //
@@ -217,28 +217,6 @@ struct Entry {
 };
 
 // Whether name is "<stem>.<kind>"; the stem comes back in stem.
-bool leftover(const std::string& name, const std::string& kind, std::string& stem) {
-  const std::string tail = "." + kind;
-  if (name.size() <= tail.size() || name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
-    return false;
-  stem = name.substr(0, name.size() - tail.size());
-  return true;
-}
-
-// Whether stem is "<name>.<8 lower hex>" (name then comes back) or, with
-// shortForm, the 8 hex digits alone (name empty).
-bool hexstem(const std::string& stem, bool shortForm, std::string& name) {
-  if (stem.size() < 8 ||
-      stem.find_first_not_of("0123456789abcdef", stem.size() - 8) != std::string::npos)
-    return false;
-  if (stem.size() == 8) {
-    name.clear();
-    return shortForm;
-  }
-  name = stem.substr(0, stem.size() - 9);
-  return stem[stem.size() - 9] == '.' && !name.empty();
-}
-
 // Where each original ROM is, found under a ROM name or as a letter-case
 // step's ".case" file: path and inode.
 struct Census {
@@ -261,7 +239,7 @@ Census lookat(const Fixture& f, std::vector<std::string>& problems) {
       Entry e{dir, name, {}};
       if (::lstat(path.c_str(), &e.st) != 0) continue;
       if (path == f.moveTo) continue;
-      std::string stem, base;
+      std::string base;
       if (isromname(name)) {
         const int i = S_ISREG(e.st.st_mode) ? romof(readfile(path)) : -1;
         if (i < 0) {
@@ -274,7 +252,7 @@ Census lookat(const Fixture& f, std::vector<std::string>& problems) {
         } else {
           c.at[static_cast<std::size_t>(i)].push_back(e);
         }
-      } else if (leftover(name, "part", stem) && hexstem(stem, true, base)) {
+      } else if (!(base = leftoverstem(name, "part")).empty()) {
         ++c.parts;
         const std::string bytes = readfile(path);
         bool prefix = false;
@@ -283,17 +261,17 @@ Census lookat(const Fixture& f, std::vector<std::string>& problems) {
         if (dir != f.moveTo || !S_ISREG(e.st.st_mode) || !prefix)
           problems.push_back(shown +
                              ": a .part that is not a partial copy in the move-to directory");
-      } else if (leftover(name, "case", stem) && hexstem(stem, false, base)) {
+      } else if (!(base = leftoverstem(name, "case")).empty()) {
         ++c.cases;
         const int i = S_ISREG(e.st.st_mode) ? romof(readfile(path)) : -1;
         if (dir != f.work || i < 0 || !isromname(base))
           problems.push_back(shown + ": a .case that is not a whole ROM in the working directory");
         else
           c.at[static_cast<std::size_t>(i)].push_back(e);
-      } else if (leftover(name, "resv", stem)) {
+      } else if (!(base = leftoverstem(name, "resv")).empty()) {
         if (!S_ISDIR(e.st.st_mode) || !listdir(path).empty())
           problems.push_back(shown + ": a .resv that is not an empty directory");
-        c.resv.insert(dir + "/" + stem);
+        c.resv.insert(dir + "/" + base);
       } else {
         problems.push_back(shown + ": a leftover of no allowed kind");
       }
@@ -317,11 +295,7 @@ bool acrosswindow(const Fixture& f, const Census& c, const std::vector<Entry>& a
   const Entry& w = at[0].dir == f.work ? at[0] : at[1];
   const Entry& m = at[0].dir == f.work ? at[1] : at[0];
   if (w.dir != f.work || m.dir != f.moveTo || w.name != m.name) return false;
-  if (c.resv.count(f.moveTo + "/" + m.name) != 0) return true;
-  for (const std::string& r : c.resv)  // the short form names no file
-    if (r.size() == f.moveTo.size() + 9 && r.compare(0, f.moveTo.size(), f.moveTo) == 0)
-      return true;
-  return false;
+  return c.resv.count(f.moveTo + "/" + m.name) != 0;
 }
 
 std::string logline(const Rom& rom) {

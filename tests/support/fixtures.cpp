@@ -240,6 +240,8 @@ bool wholeline(const std::string& line) {
   // What a run did about an interrupted run's leftovers.
   if (line.rfind("Recovered: ", 0) == 0)
     return line.size() > 16 && line.compare(line.size() - 16, 16, "interrupted run.") == 0;
+  // A leftover kept, and why: one sentence.
+  if (line.rfind("Kept: ", 0) == 0) return line.back() == '.' && text(line, 0);
   std::size_t at = 0;
   const bool report = number(line, at) && literal(line, at, " /") && number(line, at) &&
                       literal(line, at, " (") && number(line, at) && literal(line, at, "%) - ");
@@ -430,4 +432,32 @@ void expectendedinturn(const TempDir& t, const RunResult& r, int count,
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(listdir(t / "roms"), expected);
   EXPECT_EQ(readfile(t / "KORVATEN.LOG"), kHeader + crlf(lines + errorText));
+}
+
+std::string leftovername(const std::string& name, const std::string& kind, std::uint32_t number) {
+  std::uint32_t hash = 2166136261u;
+  auto add = [&hash](const std::string& text) {
+    for (char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  };
+  auto lower = [](std::uint32_t value) {
+    char buf[9];
+    std::snprintf(buf, sizeof buf, "%08x", value);
+    return std::string(buf);
+  };
+  const std::string digits = kind == "resv" ? "" : lower(number);
+  add(kind + std::string(1, '\0') + name + digits);
+  return name + "." + digits + lower(hash) + "." + kind;
+}
+
+std::string leftoverstem(const std::string& name, const std::string& kind) {
+  const std::size_t tail = kind == "resv" ? 14 : 22;
+  if (name.size() <= tail) return "";
+  const std::string stem = name.substr(0, name.size() - tail);
+  std::uint32_t number = 0;
+  if (kind != "resv") {
+    const std::string digits = name.substr(stem.size() + 1, 8);
+    if (digits.find_first_not_of("0123456789abcdef") != std::string::npos) return "";
+    number = static_cast<std::uint32_t>(std::stoul(digits, nullptr, 16));
+  }
+  return leftovername(stem, kind, number) == name ? stem : "";
 }

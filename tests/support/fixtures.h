@@ -69,6 +69,16 @@ std::string crlf(const std::string& text);
 // Eight upper-case hex digits.
 std::string hex8(std::uint32_t value);
 
+// The name a rename or move cut short leaves beside name, as the program
+// marks it: "<name>.<8 hex number><8 hex mark>.part" (kind "part" or
+// "case"), "<name>.<8 hex mark>.resv" (kind "resv"); the mark is FNV-1a
+// over the kind, a zero byte, the name and the number's digits.
+std::string leftovername(const std::string& name, const std::string& kind,
+                         std::uint32_t number = 0x0123abcd);
+// The name a leftover of kind stands for, its mark checked; empty for any
+// other name.
+std::string leftoverstem(const std::string& name, const std::string& kind);
+
 struct RunResult {
   int status = -1;  // exit status, or -1 when the process did not exit
   std::string out;  // standard output, console line ends made "\n"
