@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "platform/platform.h"
 
@@ -222,13 +223,12 @@ struct Hold {
 bool holdnames(HANDLE h, const char* what, char* gate, char* live) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(h, &info)) return false;
-  const char* form = "Local\\KORVATEN-%s-%s-%08lx-%08lx%08lx";
-  std::snprintf(gate, 96, form, what, "gate", static_cast<unsigned long>(info.dwVolumeSerialNumber),
-                static_cast<unsigned long>(info.nFileIndexHigh),
-                static_cast<unsigned long>(info.nFileIndexLow));
-  std::snprintf(live, 96, form, what, "live", static_cast<unsigned long>(info.dwVolumeSerialNumber),
-                static_cast<unsigned long>(info.nFileIndexHigh),
-                static_cast<unsigned long>(info.nFileIndexLow));
+  for (char* out : {gate, live})
+    std::snprintf(out, 96, "Local\\KORVATEN-%s-%s-%08lx-%08lx%08lx", what,
+                  out == gate ? "gate" : "live",
+                  static_cast<unsigned long>(info.dwVolumeSerialNumber),
+                  static_cast<unsigned long>(info.nFileIndexHigh),
+                  static_cast<unsigned long>(info.nFileIndexLow));
   return true;
 }
 
@@ -609,15 +609,10 @@ bool platflushname(const char* path) {
   return ok;
 }
 
-std::size_t platnamemax(const char* dir) {
-  char root[kPathSize];
-  DWORD longest = 0;
-  if (::GetVolumePathNameA(dir, root, sizeof root) &&
-      ::GetVolumeInformationA(root, nullptr, 0, nullptr, &longest, nullptr, nullptr, 0) &&
-      longest > 0)
-    return longest;
-  return 255;
-}
+// Every file system Windows mounts (NTFS, FAT32, exFAT, ReFS, a share)
+// holds names of 255 characters; the volume is not asked (Wine prints a
+// warning for every such question on a folder of the host).
+std::size_t platnamemax(const char*) { return 255; }
 
 bool platremove(const char* path) { return ::_unlink(path) == 0; }
 
