@@ -189,6 +189,17 @@ PlatRenameResult renamereserved(const char* from, const char* to) {
   return result;
 }
 
+// A rename onto a fresh name of this run's making, which no other run
+// wants: without RENAME_NOREPLACE it needs no reservation (a link then the
+// old name's removal, or a plain rename while the name is free).
+PlatRenameResult renamefresh(const char* from, const char* to) {
+  PlatRenameResult result = platrenamenoreplace(from, to);
+  if (result == kRenameUnsupported) result = platrenamebylink(from, to);
+  if (result == kRenameUnsupported)
+    result = platexists(to) ? kRenameTargetExists : platrenameplain(from, to);
+  return result;
+}
+
 // A symbolic link moves as itself, as mv moves it: made anew beside the
 // target, then the old one goes. Its target's bytes are never copied.
 int movelink(const char* from, const char* to, const char* text) {
@@ -329,7 +340,7 @@ bool renamecase(const char* from, const char* to) {
   if (!maketempname(from, tempPath, "case")) return false;
   platbegincommit();
   bool ok = false;
-  if (platrenamenew(from, tempPath) == kRenamed) {
+  if (renamefresh(from, tempPath) == kRenamed) {
     ok = platrenamenew(tempPath, to) == kRenamed;
     if (!ok) (void)platrenamenew(tempPath, from);
   }

@@ -190,6 +190,23 @@ TEST(Failures, LogWriteFailureEndsTheRunAtThatWrite) {
   }
 }
 
+// A mask that is refused is reported after "MISSING\t", as the steps of
+// the run come, also when the log could not have taken the line whole:
+// the mask is looked at before the line goes to the log.
+TEST(Failures, RefusedMaskComesBeforeTheLogsLine) {
+  const std::string prefix = "    1 /     1 (100%) - MISSING\t";
+  TempDir t;
+  writefile(t / "a.nes", rombytes("a"));
+  writefile(t / "h.xml", "x");
+  // Room for the header and the prefix, not for the whole line.
+  const long long limit = static_cast<long long>(kHeader.size() + prefix.size()) + 4;
+  RunResult r = runkorvaten(t.path(), {"-rbad.nes"}, limit);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            prefix + errorend("\nThere must be at least one * preceeding the file extension."));
+  EXPECT_TRUE(exists(t / "a.nes"));
+}
+
 TEST(Failures, PathTooLongIsRefusedNotCut) {
   // A working directory deep enough that its path plus an entry name no
   // longer fits the path buffer: the system's limit on Linux, 260 on Windows.

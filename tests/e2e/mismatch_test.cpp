@@ -257,6 +257,48 @@ TEST(Mismatch, LongNamesMoveAcrossFileSystemsWhileTheirCopysNameFits) {
   }
 }
 
+// A name the file system cannot hold is never asked for: fusefat answers a
+// rename to one by dropping the file. The target's name, and a temporary
+// name a step needs (the ".case" step of a new letter case where case is
+// ignored, 22 bytes longer; a reservation, 14), fail before the file is
+// touched.
+TEST(Mismatch, NamesLongerThanTheFileSystemHoldsAreNeverAskedFor) {
+  if (underrunner()) GTEST_SKIP() << "POSIX name lengths";
+  TempDir probe;
+  const bool folded = ignorescase(probe.path());
+  struct Case {
+    std::size_t length;  // of the ROM's name, ".nes" included
+    const char* mask;
+    bool renamed;
+  } cases[] = {
+      // 241 bytes renamed, and its reservation (14 bytes longer, where the
+      // file system has no rename that refuses to replace) fits too.
+      {237, "-r*_bad.*", true}, {252, "-r*_bad.*", false}, {255, "-r*_bad.*", false},
+      {233, "-r*.NES", true},   {234, "-r*.NES", !folded}, {255, "-r*.NES", !folded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + " " + c.mask);
+    TempDir t;
+    const std::string stem(c.length - 4, 'N');
+    const std::string name = stem + ".nes";
+    writefile(t / name, rombytes("long"));
+    writefile(t / "h.xml", "x");
+    RunResult r = runkorvaten(t.path(), {c.mask});
+    const std::string renamed =
+        std::string(c.mask) == "-r*_bad.*" ? stem + "_bad.nes" : stem + ".NES";
+    if (c.renamed) {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(readfile(t / renamed), rombytes("long"));
+    } else {
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_NE(r.out.find("Error: Could not move mis-matched .NES file."), std::string::npos)
+          << r.out;
+      EXPECT_EQ(listdir(t.path()), (std::vector<std::string>{"KORVATEN.LOG", name, "h.xml"}));
+      EXPECT_EQ(readfile(t / name), rombytes("long"));
+    }
+  }
+}
+
 // A mask that changes only the letter case gives the file the new case, as
 // Windows renames it, also where the file system ignores case (FAT, exFAT);
 // where it does, a file that differs in case alone is a taken target there,
