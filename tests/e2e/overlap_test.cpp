@@ -19,6 +19,7 @@ namespace {
 
 constexpr int kRoms = 200;
 const char kMoveFailed[] = "Error: Could not move mis-matched .NES file.";
+const char kNoRoms[] = "Error: There are no .NES files in the working directory.";
 
 // The ROM k's bytes: the header, 4 KiB that differ from every other's.
 std::string rom(int k) {
@@ -84,8 +85,13 @@ std::vector<std::string> census(const std::string& work, const std::string& move
   return problems;
 }
 
+// How a run ended: success; the move message, where it met a file the other
+// run took; or, having found no ROM (the other run took them all), the
+// message for that.
 std::string endof(const char* which, const Ended& e) {
-  if (e.status == 0 || (e.status == 1 && e.out.find(kMoveFailed) != std::string::npos)) return "";
+  if (e.status == 0 || (e.status == 1 && (e.out.find(kMoveFailed) != std::string::npos ||
+                                          e.out.find(kNoRoms) != std::string::npos)))
+    return "";
   const std::size_t error = e.out.rfind("Error: ");
   return std::string(which) + (e.status < 0 ? " ended by a signal" : " failed") +
          (error == std::string::npos ? ""
@@ -138,7 +144,7 @@ TEST(Overlap, SameMoveAcrossTwiceAtOnceLosesNothing) {
     if (!broken.empty()) problems.push_back("log line not whole: " + broken);
     // A third run finishes: every ROM moved, nothing left over.
     RunResult c = runkorvaten(t.path(), args);
-    if (c.status != 0 && c.out.find("There are no .NES files") == std::string::npos)
+    if (c.status != 0 && c.out.find(kNoRoms) == std::string::npos)
       problems.push_back("the third run: exit " + std::to_string(c.status) + ": " + c.out);
     for (const std::string& p : census(work, moveTo, false))
       problems.push_back("after a third run: " + p);

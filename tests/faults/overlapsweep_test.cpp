@@ -81,7 +81,7 @@ bool waitstopped(const Fixture& f, int pid, Outcome& o) {
 }
 
 // The leftovers of the working and move-to directories: "W/<name>" or
-// "M/<name>", and what identifies each (file, size, change time).
+// "M/<name>", and what identifies each (file, size).
 std::map<std::string, std::string> leftovers(const Fixture& f) {
   std::map<std::string, std::string> found;
   for (const std::string& dir : {f.work, f.moveTo}) {
@@ -92,9 +92,10 @@ std::map<std::string, std::string> leftovers(const Fixture& f) {
       if (isromname(name) || leftoverkind(name, base).empty() ||
           ::lstat((dir + "/" + name).c_str(), &st) != 0)
         continue;
+      // Not the change time: a ".case" name may be another link of a ROM
+      // name that the other run may take, which changes it.
       found[(dir == f.work ? "W/" : "M/") + name] =
-          std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
-          std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+          std::to_string(st.st_ino) + " " + std::to_string(st.st_size);
     }
   }
   return found;
@@ -126,17 +127,52 @@ std::string endof(const char* which, const Outcome& o, bool mayFailToMove) {
   return std::string(which) + " exited " + std::to_string(o.status) + ": " + last;
 }
 
-enum Second { kSameCommandLine, kPlainCheck };
+// What one trial found, by who is at fault: a second run beside the live
+// first (the plain check, the same command line), or the end (the first run
+// continued, what the folders hold, the third run).
+struct Found {
+  std::vector<std::string> plain, same, end;
+};
 
-const char* secondname(Second s) {
-  return s == kSameCommandLine ? "the same command line" : "a plain check";
+// A second run that went to its end while the first was stopped: its own
+// end; the first run's leftovers (before, as the second run found them;
+// after, as it left them) each untouched and each it looked at told in a
+// "Kept: " line of console and log; nothing recovered.
+void checkbeside(const char* which, const Outcome& o, const Fixture& f,
+                 const std::map<std::string, std::string>& before,
+                 const std::map<std::string, std::string>& after, bool plain,
+                 std::vector<std::string>& problems) {
+  const std::string e = endof(which, o, !plain);
+  if (!e.empty()) problems.push_back(e);
+  for (const std::string& line : linesled(o.out, "Recovered: "))
+    problems.push_back(std::string(which) + ", beside a live run: " + line);
+  const std::string log = readfile(f.t / "KORVATEN.LOG");
+  const std::vector<std::string> kept = linesled(o.out, "Kept: ");
+  for (const auto& [name, identity] : before) {
+    const auto now = after.find(name);
+    if (now == after.end())
+      problems.push_back(std::string(which) + " removed " + name + ", the live run's");
+    else if (now->second != identity)
+      problems.push_back(std::string(which) + " changed " + name + ", the live run's");
+    // A plain check looks in the working directory alone.
+    if (name[0] == 'M' && plain) continue;
+    bool told = false;
+    for (const std::string& line : kept)
+      told = told || (line.find(name.substr(2)) != std::string::npos &&
+                      log.find(line + "\r\n") != std::string::npos);
+    if (!told)
+      problems.push_back(std::string("no \"Kept: \" line on console and log for ") + name + " " +
+                         which + " saw");
+  }
 }
 
-// One trial: the first run stopped at call n, the second run to its end,
-// the first continued, the checks, the third run. False when the first run
-// ended before call n; problems get what went wrong.
+// One trial: the first run stopped at call n; a plain check, then a run of
+// the same command line, each to its end; the first continued; the checks
+// and the third run. (A plain check changes nothing, as checkbeside makes
+// sure, so the run after it meets what it would have met alone.) False when
+// the first run ended before call n.
 bool trial(const Case& c, const std::string& rules, const std::vector<std::string>& calls, long n,
-           Second second, std::vector<std::string>& problems, int& hangs) {
+           Found& found, int& hangs) {
   Fixture f(c.mode);
   const std::string stop = std::to_string(n) + ":STOP";
   const int first = startprogram(f, f.args, rules, stop, "1");
@@ -144,48 +180,25 @@ bool trial(const Case& c, const std::string& rules, const std::vector<std::strin
   if (!waitstopped(f, first, o1)) {
     if (o1.hung) {
       ++hangs;
-      problems.push_back("the first run hung before call " + std::to_string(n));
+      found.end.push_back("the first run hung before call " + std::to_string(n));
     }
     return o1.hung;
   }
-  // What the first run has under way, as the second run finds it.
+  // What the first run has under way, as the second runs find it.
   const std::map<std::string, std::string> before = leftovers(f);
-  const std::vector<std::string> secondArgs =
-      second == kSameCommandLine ? f.args : std::vector<std::string>{f.args[0]};
-  const Outcome o2 = waitprogram(f, startprogram(f, secondArgs, rules, "", "2"), "2", kHangSeconds);
-  if (o2.hung) ++hangs;
-  const std::map<std::string, std::string> after = leftovers(f);
+  const Outcome plain =
+      waitprogram(f, startprogram(f, {f.args[0]}, rules, "", "2"), "2", kHangSeconds);
+  const std::map<std::string, std::string> afterPlain = leftovers(f);
+  checkbeside("the plain check", plain, f, before, afterPlain, true, found.plain);
+  const Outcome same = waitprogram(f, startprogram(f, f.args, rules, "", "3"), "3", kHangSeconds);
+  const std::map<std::string, std::string> afterSame = leftovers(f);
+  checkbeside("the second run", same, f, before, afterSame, false, found.same);
+  hangs += plain.hung + same.hung;
   ::kill(first, SIGCONT);
   o1 = waitprogram(f, first, "1", kHangSeconds);
-  if (o1.hung) ++hangs;
+  hangs += o1.hung;
+  std::vector<std::string>& problems = found.end;
   checkmet(o1, calls, n, problems);
-
-  // The second run: its own end, nothing of the first's touched, a line
-  // for every leftover it saw.
-  const std::string e2 = endof("the second run", o2, second == kSameCommandLine);
-  if (!e2.empty()) problems.push_back(e2);
-  for (const std::string& line : linesled(o2.out, "Recovered: "))
-    problems.push_back("the second run, beside a live run: " + line);
-  const std::string log = readfile(f.t / "KORVATEN.LOG");
-  const std::vector<std::string> kept = linesled(o2.out, "Kept: ");
-  for (const auto& [name, identity] : before) {
-    const auto now = after.find(name);
-    if (now == after.end())
-      problems.push_back("the second run removed " + name + ", the live run's");
-    else if (now->second != identity)
-      problems.push_back("the second run changed " + name + ", the live run's");
-    // A plain check looks in the working directory alone.
-    if (name[0] == 'M' && second == kPlainCheck) continue;
-    bool told = false;
-    for (const std::string& line : kept)
-      told = told || (line.find(name.substr(2)) != std::string::npos &&
-                      log.find(line + "\r\n") != std::string::npos);
-    if (!told)
-      problems.push_back("no \"Kept: \" line on console and log for " + name +
-                         " the second run saw");
-  }
-
-  // The first run, continued.
   const std::string e1 = endof("the first run", o1, true);
   if (!e1.empty()) problems.push_back(e1);
 
@@ -204,18 +217,17 @@ bool trial(const Case& c, const std::string& rules, const std::vector<std::strin
     else if (named != 1)
       problems.push_back(rom.name + " under " + std::to_string(named) + " ROM names");
   }
-  if (now.parts > 0) problems.push_back("a .part left after both runs ended");
-  if (now.cases > 0) problems.push_back("a .case left after both runs ended");
+  if (now.parts > 0) problems.push_back("a .part left after the runs ended");
+  if (now.cases > 0) problems.push_back("a .case left after the runs ended");
   // A reservation stays only beside a copy whose source could not be
   // removed, and that run ended with the move message.
   const bool moveFailed = o1.out.find(kMoveFailed) != std::string::npos ||
-                          o2.out.find(kMoveFailed) != std::string::npos;
+                          same.out.find(kMoveFailed) != std::string::npos;
   if (!now.resv.empty() && !moveFailed)
-    problems.push_back("a .resv left though both runs succeeded");
-
+    problems.push_back("a .resv left though every run succeeded");
   checknext(f, rules, c.mode, now, problems);
-  if (!problems.empty())
-    problems.push_back("replay the first run: " + replaycommand(f, rules, stop));
+  if (!found.plain.empty() || !found.same.empty() || !found.end.empty())
+    found.end.push_back("replay the first run: " + replaycommand(f, rules, stop));
   return true;
 }
 
@@ -224,37 +236,34 @@ void overlapsweep(const Case& c) {
   const std::string rules = rulesfor(c.mode, c.path);
   const std::vector<std::string> calls = tracecalls(c.mode, rules);
   const std::size_t begin = validationstart(calls);
-  int points = 0, runs = 0, hangs = 0;
-  int failed[2] = {0, 0};
+  int points = 0, hangs = 0, failed = 0, plainFailed = 0, sameFailed = 0, endFailed = 0;
   long n = static_cast<long>(begin);
   for (; hangs < kMostHangs; ++n) {
-    bool reached = false;
-    for (Second second : {kSameCommandLine, kPlainCheck}) {
-      std::vector<std::string> problems;
-      if (!trial(c, rules, calls, n, second, problems, hangs)) break;
-      reached = true;
-      runs += 4;
-      if (second == kSameCommandLine) ++points;
-      if (problems.empty()) continue;
-      std::string text;
-      for (const std::string& p : problems) text += "\n    " + p;
-      // The first failures of each kind of second run in full; the rest by
-      // their first problem.
-      if (failed[second]++ >= 2) text = "\n    " + problems[0];
-      ADD_FAILURE() << casename(c) << " stopped at N=" << n << " (" << callat(calls, n)
-                    << "), second run " << secondname(second) << ":" << text;
-    }
-    if (!reached) break;
+    Found found;
+    if (!trial(c, rules, calls, n, found, hangs)) break;
+    ++points;
+    // (The end has a replay line whenever anything failed.)
+    if (found.end.empty()) continue;
+    plainFailed += !found.plain.empty();
+    sameFailed += !found.same.empty();
+    endFailed += found.end.size() > 1;
+    std::string text;
+    for (const auto* list : {&found.plain, &found.same, &found.end})
+      for (const std::string& p : *list) text += "\n    " + p;
+    // The first failures in full; the rest by their first problem.
+    if (failed++ >= 3) text = text.substr(0, text.find('\n', 1));
+    ADD_FAILURE() << casename(c) << " stopped at N=" << n << " (" << callat(calls, n)
+                  << "):" << text;
   }
   if (hangs >= kMostHangs)
     ADD_FAILURE() << casename(c) << ": " << hangs << " runs hung; the sweep stopped at N=" << n;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf(
-      "overlap sweep %s: %d stop points (calls %zu-%ld of %zu), %d runs, failed: %d beside "
-      "the same command line, %d beside a plain check, %d hung, %.1f s\n",
-      casename(c).c_str(), points, begin, n - 1, calls.size(), runs, failed[kSameCommandLine],
-      failed[kPlainCheck], hangs, seconds);
+      "overlap sweep %s: %d stop points (calls %zu-%ld of %zu), %d runs, %d failed (a plain check "
+      "beside: %d, the same command line beside: %d, the end: %d), %d hung, %.1f s\n",
+      casename(c).c_str(), points, begin, n - 1, calls.size(), 4 * points + 1, failed, plainFailed,
+      sameFailed, endFailed, hangs, seconds);
   testing::Test::RecordProperty("stop_points", points);
   EXPECT_GT(points, 0);
 }
