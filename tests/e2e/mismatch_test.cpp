@@ -12,6 +12,8 @@
 
 namespace {
 
+const char kMoveFailedLine[] = "Error: Could not move mis-matched .NES file.\n";
+
 // A working directory with one found and one mis-matched ROM.
 void tworoms(const TempDir& t) {
   writefile(t / "Good.nes", rombytes("good"));
@@ -332,5 +334,61 @@ TEST(Mismatch, NewLetterCaseAndTargetsInAnotherCase) {
   } else {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(readfile(t / "out/game.nes"), rombytes("bad"));
+  }
+}
+
+// Hard links of a mis-matched ROM. Renamed onto its own name while another
+// link of it lives elsewhere, the file stays as it is, both links with it.
+// A target that is another link of the same file is a target that is there:
+// the move message, and both names stay (a rename(2) of one link onto the
+// other would do nothing and succeed; removing the source would leave one
+// name of two). Moved into a folder that holds a link of it, the same,
+// whether or not the two folders' paths are as long as each other.
+TEST(Mismatch, HardLinksOfTheRom) {
+  struct Case {
+    const char* what;
+    const char* work;               // the working directory, under t
+    const char* link;               // the other link, under t
+    std::vector<std::string> args;  // after -w; "@" stands for t
+    bool fails;
+  } cases[] = {
+      {"own name, a link elsewhere", "roms", "keep/Game.nes", {"-r*.nes"}, false},
+      {"onto a linked name", "roms", "roms/Game.bad", {"-r*.bad"}, true},
+      {"into a folder with a link", "roms", "out/Game.nes", {"-m@/out"}, true},
+      {"folders of one length", "roms", "moms/Game.nes", {"-m@/moms"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    if (!haslinks(t.path())) GTEST_SKIP() << t.path() << " takes no hard links";
+    makedir(t / c.work);
+    const std::string link = t / c.link;
+    makedir(link.substr(0, link.rfind('/')));
+    const std::string rom = t / (std::string(c.work) + "/Game.nes");
+    writefile(rom, rombytes("bad"));
+    ASSERT_EQ(::link(rom.c_str(), link.c_str()), 0) << link;
+    writefile(t / "h.xml", "x");
+    std::vector<std::string> args = {"-w" + hostpath(t / c.work)};
+    for (std::string a : c.args) {
+      if (const std::size_t at = a.find('@'); at != std::string::npos)
+        a = a.substr(0, at) + hostpath(t.path()) + a.substr(at + 1);
+      args.push_back(a);
+    }
+    const RunResult r = runkorvaten(t.path(), args);
+    if (c.fails) {
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_NE(r.out.find(kMoveFailedLine), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.status, 0) << r.out;
+    }
+    // Both names stay, one file.
+    struct stat a, b;
+    const bool own = ::lstat(rom.c_str(), &a) == 0, other = ::lstat(link.c_str(), &b) == 0;
+    EXPECT_TRUE(own) << "the ROM's own name is gone";
+    EXPECT_TRUE(other) << "the other link is gone";
+    if (!own || !other) continue;
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    EXPECT_EQ(a.st_nlink, 2u);
+    EXPECT_EQ(readfile(rom), rombytes("bad"));
   }
 }

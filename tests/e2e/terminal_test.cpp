@@ -281,3 +281,50 @@ TEST(Terminal, StoppedKeyWaitGivesTheTerminalBackAndTakesItUpAgain) {
   EXPECT_TRUE(cooked(s));
   ::close(s.master);
 }
+
+// Ctrl-Z and fg while the run is under way, long before the key wait: the
+// terminal stays as it was, line editing, echo and Ctrl-C on, while the run
+// goes on and after it ends. The run is kept under way by its own output: a
+// report of thousands of lines fills the terminal while nobody reads it.
+TEST(Terminal, StopAndContinueDuringTheRunLeaveTheTerminalAsItWas) {
+  if (underrunner()) GTEST_SKIP() << "a POSIX terminal";
+  if (signalsdeferred()) GTEST_SKIP() << "ThreadSanitizer defers signals to its own safe points";
+  TempDir t;
+  makedir(t / "roms");
+  for (int k = 0; k < 4000; ++k)
+    writefile(t / ("roms/r" + std::to_string(k) + ".nes"), rombytes("r"));
+  writefile(t / "h.xml", hex8(crcof("r")));
+  Session s;
+  ASSERT_TRUE(startsession(t, s, {"-wroms"}));
+  // Under way: the log has report lines, and the terminal, unread, holds
+  // the run back long before its end.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (readfile(t / "KORVATEN.LOG").find(" - FOUND") == std::string::npos &&
+         std::chrono::steady_clock::now() < until)
+    ::usleep(1000);
+  ASSERT_TRUE(cooked(s)) << "local modes at the start: " << std::hex << modes(s);
+  for (int sig : {SIGTSTP, SIGCONT}) {
+    SCOPED_TRACE(::strsignal(sig));
+    ::kill(s.job, sig);
+    if (sig == SIGTSTP) {
+      const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!stopped(s.job) && std::chrono::steady_clock::now() < stop) ::usleep(1000);
+      ASSERT_TRUE(stopped(s.job)) << "Ctrl-Z did not stop the run";
+    } else {
+      const auto go = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (stopped(s.job) && std::chrono::steady_clock::now() < go) ::usleep(1000);
+      ::usleep(50000);  // the handler's time
+    }
+    EXPECT_TRUE(cooked(s)) << "local modes: " << std::hex << modes(s);
+  }
+  // A SIGCONT without a stop (kill -CONT) as well.
+  ::kill(s.job, SIGCONT);
+  ::usleep(50000);
+  EXPECT_TRUE(cooked(s)) << "local modes after a lone SIGCONT: " << std::hex << modes(s);
+  // The rest of the report read; the key wait, a key, the end.
+  ASSERT_TRUE(waitfor(s, [&] { return raw(s); })) << "the key wait never began";
+  ASSERT_EQ(::write(s.master, "k", 1), 1);
+  EXPECT_EQ(finish(s), 0);
+  EXPECT_TRUE(cooked(s)) << "local modes after the run: " << std::hex << modes(s);
+  ::close(s.master);
+}

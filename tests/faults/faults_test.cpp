@@ -743,9 +743,10 @@ TEST(FaultsNoLinks, RenamesWithoutReplacing) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     RunResult r = runwithfaults(t.path(), args, fail, t / "fired");
     const std::string fired = readfile(t / "fired");
-    EXPECT_EQ(std::count(fired.begin(), fired.end(), '\n'), 2) << fired;
+    // A name that is there is found before the file system is asked, as
+    // the kernel finds it: EEXIST at once, the fallback never tried.
+    EXPECT_EQ(std::count(fired.begin(), fired.end(), '\n'), c.taken ? 1 : 2) << fired;
     if (c.taken) {
-      // Refused as though the name were free: the exclusive create finds it.
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, kPrefix + "MISSING\t" + errorend(kMoveFailed));
       EXPECT_EQ(readfile(t / c.target), "earlier run");

@@ -45,7 +45,9 @@
  * N may also be "*": every matching call fails (the record gets its first
  * only), as on a file system that refuses a call outright: for example
  * "renameat2:*:EINVAL;link:*:EPERM" is FAT through FUSE, which takes neither
- * RENAME_NOREPLACE nor hard links.
+ * RENAME_NOREPLACE nor hard links. As there, a renameat2 refused with
+ * EINVAL answers EEXIST when its target is there (the kernel finds it
+ * before it asks the file system).
  *
  * The crash sweep: the calls that change the file system or may be the last
  * before it changes (open, write, fsync, close, unlink, rename, renameat2,
@@ -56,9 +58,12 @@
  *   KORVATEN_CRASH_AT="N[:SIG[:M:SIG2]]"
  *
  * N       the counted call, from 1, that raises SIG (KILL, INT, TERM, HUP,
- *         QUIT; KILL when left out) in the calling thread just before it
- *         runs; a caught signal's handler runs there, and the call then
- *         runs as usual if the process lives on
+ *         QUIT, STOP; KILL when left out) in the calling thread just before
+ *         it runs; a caught signal's handler runs there, and the call then
+ *         runs as usual if the process lives on. STOP stops the whole
+ *         process there, as kill -STOP would, still holding whatever it
+ *         holds: the call runs once a SIGCONT has continued it (the
+ *         overlap sweep runs another run meanwhile)
  * M SIG2  the M-th counted call after that raise (the first signal's
  *         handler's own calls included) raises SIG2 just before it runs: a
  *         second signal at that step of the cleanup
@@ -350,8 +355,8 @@ static int signalnamed(const char* name) {
   static const struct {
     const char* name;
     int value;
-  } names[] = {
-      {"KILL", SIGKILL}, {"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}, {"QUIT", SIGQUIT}};
+  } names[] = {{"KILL", SIGKILL}, {"INT", SIGINT},   {"TERM", SIGTERM},
+               {"HUP", SIGHUP},   {"QUIT", SIGQUIT}, {"STOP", SIGSTOP}};
   for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i)
     if (strcmp(names[i].name, name) == 0) return names[i].value;
   return 0;
@@ -362,6 +367,7 @@ static const char* signalname(int sig) {
          : sig == SIGINT  ? "INT"
          : sig == SIGTERM ? "TERM"
          : sig == SIGHUP  ? "HUP"
+         : sig == SIGSTOP ? "STOP"
                           : "QUIT";
 }
 
@@ -708,6 +714,23 @@ int mkdir(const char* path, mode_t mode) {
   return getrealmkdir()(path, mode);
 }
 
+/* The errno a refused renameat2 answers. EINVAL stands for a file system
+ * that does not take RENAME_NOREPLACE (ntfs-3g, fusefat: FUSE without
+ * RENAME2), but the kernel looks the target up before it asks the file
+ * system, and a name that is there answers EEXIST all the same; the look
+ * goes through this shim's lstat, so a FOLD rule makes it find the name in
+ * another letter case, as fusefat does (measured: "b.nes" there, EEXIST;
+ * "A.NES" beside "a.nes", EEXIST on fusefat, EINVAL on ntfs-3g; a free
+ * name, EINVAL). */
+static int renameat2error(int err, int todir, const char* to, unsigned int flags) {
+  if (err != EINVAL || !(flags & 1u /* RENAME_NOREPLACE */) || to == NULL) return err;
+  struct stat st;
+  const int there = to[0] == '/' || todir == AT_FDCWD
+                        ? lstat(to, &st) == 0
+                        : fstatat(todir, to, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  return there ? EEXIST : EINVAL;
+}
+
 long syscall(long number, ...) {
   va_list ap;
   va_start(ap, number);
@@ -717,7 +740,11 @@ long syscall(long number, ...) {
 #ifdef SYS_renameat2
   if (number == SYS_renameat2) {
     counted("renameat2", (const char*)a[1], (const char*)a[3]);
-    FAIL_IF("renameat2", (const char*)a[1], (const char*)a[3], -1);
+    struct rule* r = check("renameat2", (const char*)a[1], (const char*)a[3]);
+    if (r && r->err) {
+      errno = renameat2error(r->err, (int)a[2], (const char*)a[3], (unsigned int)a[4]);
+      return -1;
+    }
   }
 #endif
   return getrealsyscall()(number, a[0], a[1], a[2], a[3], a[4], a[5]);
@@ -762,7 +789,11 @@ int renameat(int fromdir, const char* from, int todir, const char* to) {
 
 int renameat2(int fromdir, const char* from, int todir, const char* to, unsigned int flags) {
   counted("renameat2", from, to);
-  FAIL_IF("renameat2", from, to, -1);
+  struct rule* r = check("renameat2", from, to);
+  if (r && r->err) {
+    errno = renameat2error(r->err, todir, to, flags);
+    return -1;
+  }
   return getrealrenameat2()(fromdir, from, todir, to, flags);
 }
 
