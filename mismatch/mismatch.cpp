@@ -70,6 +70,11 @@ void applymask(const char* mask, const char* entryName, char* out) {
 }
 
 void disposemismatch(RunSettings& settings, const char* entryName, char* romPath) {
+  // Held until the file is disposed of: a run beside this one that found it
+  // too (under this name or the new one) does not take it meanwhile. The
+  // run ends by exit on a failure, which lets it go.
+  const int held = platlockrom(romPath);
+  if (held == -2) error(kMoveFailed);
   const char* finalName = entryName;
   if (settings.haveRenameMask) {
     applymask(settings.renameMask, entryName, newName);
@@ -90,6 +95,7 @@ void disposemismatch(RunSettings& settings, const char* entryName, char* romPath
     // The same directory however it is spelled (case, links, mounts).
     inWorkDir = platsamefile(settings.moveDir, settings.workDir);
   }
+  platunlockrom(held);
   if (inWorkDir) {
     if (disposedHere == nullptr) disposedHere = new std::unordered_set<std::string>;
     disposedHere->insert(finalName);

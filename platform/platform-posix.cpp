@@ -613,6 +613,19 @@ PlatHold platholddirs(const char* const* dirs, int count) {
   return result;
 }
 
+int platlockrom(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+  int why = errno;
+  ::close(fd);
+  return why == EWOULDBLOCK ? -2 : -1;
+}
+
+void platunlockrom(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
 void platsharedirs() {
   for (int i = 0; i < dirHoldCount; ++i) {
     if (!dirHolds[i].alone) continue;

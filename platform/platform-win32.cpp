@@ -353,6 +353,13 @@ PlatHold platholddirs(const char* const* dirs, int count) {
   return result;
 }
 
+// A file open for its lock would stop this run's own rename of it, as
+// Windows refuses to rename a file another handle holds without
+// FILE_SHARE_DELETE: no lock is taken (docs/windows.md).
+int platlockrom(const char*) { return -1; }
+
+void platunlockrom(int) {}
+
 void platsharedirs() {
   for (int i = 0; i < dirHoldCount; ++i) releasegate(dirHolds[i]);
 }

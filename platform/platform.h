@@ -404,6 +404,15 @@ enum PlatHold {
 // so two runs never wait for each other.
 PlatHold platholddirs(const char* const* dirs, int count);
 
+// Stands in for open and flock(LOCK_EX | LOCK_NB) on the ROM at path, held
+// while the run renames or moves it, so that a run beside this one that
+// found the same file never renames or moves it meanwhile (the lock goes
+// with the file under any of its names). Returns a descriptor to give
+// platunlockrom, -2 when another run holds the file, -1 when it cannot be
+// locked (a share without locks; Windows): the disposal goes on then.
+int platlockrom(const char* path);
+void platunlockrom(int fd);
+
 // Makes every hold platholddirs took alone a shared one, so that other runs
 // may go on beside this one; call once the recovery is done.
 void platsharedirs();

@@ -19,6 +19,8 @@ namespace {
 
 constexpr int kRoms = 200;
 const char kMoveFailed[] = "Error: Could not move mis-matched .NES file.";
+// A ROM listed, then taken away by the other run before its turn.
+const char kOpenFailed[] = "Error: Could not open the .NES file.";
 const char kNoRoms[] = "Error: There are no .NES files in the working directory.";
 
 // The ROM k's bytes: the header, 4 KiB that differ from every other's.
@@ -86,10 +88,12 @@ std::vector<std::string> census(const std::string& work, const std::string& move
 }
 
 // How a run ended: success; the move message, where it met a file the other
-// run took; or, having found no ROM (the other run took them all), the
+// run took (the open message, where the other took it before its turn);
+// or, having found no ROM (the other run took them all), the
 // message for that.
 std::string endof(const char* which, const Ended& e) {
   if (e.status == 0 || (e.status == 1 && (e.out.find(kMoveFailed) != std::string::npos ||
+                                          e.out.find(kOpenFailed) != std::string::npos ||
                                           e.out.find(kNoRoms) != std::string::npos)))
     return "";
   const std::size_t error = e.out.rfind("Error: ");

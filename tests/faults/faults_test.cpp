@@ -295,7 +295,8 @@ std::vector<Row> rows() {
       // Every temporary name is taken (long and short form alike): the run
       // gives up on the copy instead of trying for ever.
       moverow("CopyEveryTemporaryNameTaken", "renameat2:1:EXDEV;open:1+:EEXIST:.part"),
-      moverow("CopyOpenSource", "renameat2:1:EXDEV;open:2:EIO:/roms/a.nes"),
+      // The first open reads the checksum, the second takes the ROM's lock.
+      moverow("CopyOpenSource", "renameat2:1:EXDEV;open:3:EIO:/roms/a.nes"),
       moverow("CopyRead", "renameat2:1:EXDEV;read:3:EIO:/roms/a.nes"),
       moverow("CopyLaterRead", "renameat2:1:EXDEV;read:4:EIO:/roms/a.nes"),
       moverow("CopyWrite", "renameat2:1:EXDEV;write:1:ENOSPC:.part"),

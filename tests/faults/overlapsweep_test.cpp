@@ -6,7 +6,8 @@
 // is continued. A live run's files are its own: the second run leaves every
 // leftover of the first as it is (nothing recovered, a "Kept: " line for
 // each it saw), never hangs on the stopped run, and ends with success or,
-// where it met a file the first had under way, the move message; the first,
+// where it met a file the first had under way, the move message (or the
+// open message, for a ROM the other took away once listed); the first,
 // continued, ends so too. Then every ROM is whole under one ROM name, the
 // log is whole lines naming every ROM acted on, and a third run finishes the
 // work, as after the crash sweep.
@@ -34,6 +35,9 @@ namespace {
 using namespace sweeps;
 
 const char kMoveFailed[] = "Error: Could not move mis-matched .NES file.";
+// A run that listed a ROM another run then renamed or moved away finds no
+// file of that name to open: it stops there, as for any ROM gone.
+const char kOpenFailed[] = "Error: Could not open the .NES file.";
 // How long a run may take before it counts as hung; a run of the fixture
 // takes milliseconds, under AddressSanitizer too.
 const double kHangSeconds = 10;
@@ -113,14 +117,18 @@ std::vector<std::string> linesled(const std::string& text, const std::string& le
   return lines;
 }
 
-// How a run that ended beside another ended: success, or the move message.
+// How a run that ended beside another ended: success, the move message, or
+// (a ROM the other took away after it was listed) the open message.
 // The problem, or "" when it is either.
 std::string endof(const char* which, const Outcome& o, bool mayFailToMove) {
   if (o.hung)
     return std::string(which) + " hung (killed after " + std::to_string(kHangSeconds) + " s)";
   if (!o.exited) return std::string(which) + " ended by signal " + std::to_string(o.signal);
   if (o.status == 0) return "";
-  if (o.status == 1 && mayFailToMove && o.out.find(kMoveFailed) != std::string::npos) return "";
+  if (o.status == 1 && mayFailToMove &&
+      (o.out.find(kMoveFailed) != std::string::npos ||
+       o.out.find(kOpenFailed) != std::string::npos))
+    return "";
   std::string last = o.out;
   const std::size_t error = last.rfind("Error: ");
   if (error != std::string::npos) last = last.substr(error, last.find('\n', error) - error);
