@@ -142,6 +142,19 @@ bool otherlink(const char* dir, const char* linked, const char* own) {
   return found;
 }
 
+// Whether the directory at path holds nothing but "." and "..": a
+// reservation of the program's, never a folder of the user's.
+bool isemptydir(const char* path) {
+  PlatDir* list = platopendir(path);
+  if (list == nullptr) return false;
+  bool empty = true;
+  for (const char* name; empty && (name = platreaddir(list)) != nullptr;)
+    empty = std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+  empty = empty && !platreaddirfailed(list);
+  (void)platclosedir(list);
+  return empty;
+}
+
 // A reservation: removed, once what it speaks of is finished. In the
 // move-to directory, a move cut short between the final name and the
 // source's removal (or between the link and the unlink that make it); in the
@@ -151,6 +164,10 @@ int recoverreservation(const RunSettings& settings, const char* dir, const std::
                        std::size_t stem) {
   const char* name = entry.c_str();
   if (!join(leftover, dir, name, entry.size()) || !platisdir(leftover)) return 0;
+  if (!isemptydir(leftover)) {
+    kept(leftover, ", a folder named as a reservation that holds something: look into it.");
+    return 0;
+  }
   int changed = 0;
   if (join(target, dir, name, stem)) {
     if (dir == settings.moveDir) {
