@@ -57,14 +57,14 @@ std::string workdirof(const std::string& dir) {
   return hostpath(dir) + (underrunner() ? "\\" : "/");
 }
 
-// The order in which a run met the ROM entries of dir, given its console
-// output: the directory's own order on Linux. Wine lists a directory in an
-// order of its own: there the order of the names the report shows, then the
-// rest, those whose path in from does not fit the path buffer first (a run
-// that ended early ended at one of them).
-std::vector<std::string> metorder(const std::string& dir, const std::string& out,
+// The order in which a run met the ROM entries of a directory (order: its
+// romentries before the run), given the run's console output: the
+// directory's own order on Linux. Wine lists a directory in an order of its
+// own: there the order of the names the report shows, then the rest, those
+// whose path in from does not fit the path buffer first (a run that ended
+// early ended at one of them).
+std::vector<std::string> metorder(const std::vector<std::string>& order, const std::string& out,
                                   const std::string& from) {
-  std::vector<std::string> order = romentries(dir);
   if (!underrunner()) return order;
   std::vector<std::string> met;
   for (std::size_t at = out.find("\t0x"); at != std::string::npos; at = out.find("\t0x", at)) {
@@ -222,13 +222,14 @@ TEST(LongNames, EveryNameTheFileSystemHoldsIsCheckedAndMoved) {
       }
     }
     writefile(t / "h.xml", dat);
-    ASSERT_GE(romentries(t / "roms").size(), 2u);
+    const std::vector<std::string> entries = romentries(t / "roms");
+    ASSERT_GE(entries.size(), 2u);
     const bool moving = mode.args.size() > 1;
     RunResult r = runkorvaten(t.path(), mode.args);
 
     const std::string from = workdirof(t / "roms");
     const std::string to = workdirof(t / "roms/bad");
-    const std::vector<std::string> order = metorder(t / "roms", r.out, from);
+    const std::vector<std::string> order = metorder(entries, r.out, from);
     std::string report;
     std::string end = "\n";
     std::set<std::string> moved;
@@ -304,9 +305,10 @@ TEST(LongNames, ManyLongNamesAreEachReportedWithTheirOwnChecksum) {
   for (int i = 1; i < count; ++i)
     ASSERT_TRUE(makeifheld(t / ("roms/" + nameof(i, bytes)), rombytes(whole(nameof(i, bytes)))));
   writefile(t / "h.xml", "<rom crc=\"" + hex8(crcof(whole(nameof(7, bytes)))) + "\"/>\n");
-  ASSERT_EQ(romentries(t / "roms").size(), static_cast<std::size_t>(count));
+  const std::vector<std::string> entries = romentries(t / "roms");
+  ASSERT_EQ(entries.size(), static_cast<std::size_t>(count));
   RunResult r = runkorvaten(t.path(), {"-wroms"});
-  const std::vector<std::string> order = metorder(t / "roms", r.out, from);
+  const std::vector<std::string> order = metorder(entries, r.out, from);
 
   std::string report;
   int k = 0;
