@@ -188,12 +188,13 @@ for fs in fat exfat ntfs; do
   KORVATEN_TEST_DIR=$disk KORVATEN_TEST_OTHER_DIR=$card suite "$fs-onto-card" "$across"
   if [ "$fs" = exfat ]; then
     for readers in 0 1 4; do
-      KORVATEN_TEST_DIR=$card KORVATEN_BIN=$hooks KORVATEN_READERS=$readers \
-        suite "exfat-long-names-readers$readers" 'LongNames.*'
+      KORVATEN_TEST_DIR=$card KORVATEN_TEST_OTHER_DIR=${tmpfs:-/nonexistent} KORVATEN_BIN=$hooks \
+        KORVATEN_READERS=$readers suite "exfat-long-names-readers$readers" 'LongNames.*'
       longnames "exfat-long-names-readers$readers"
     done
     if winesetup >"$scratch/why" 2>&1; then
-      KORVATEN_TEST_DIR=$card KORVATEN_BIN=$PWD/build-win64/korvaten.exe KORVATEN_RUNNER=$wine \
+      KORVATEN_TEST_DIR=$card KORVATEN_TEST_OTHER_DIR=${tmpfs:-/nonexistent} \
+        KORVATEN_BIN=$PWD/build-win64/korvaten.exe KORVATEN_RUNNER=$wine \
         suite exfat-long-names-wine 'LongNames.*'
       longnames exfat-long-names-wine
     else
