@@ -1,9 +1,10 @@
 // The operating-system services the program relies on, behind one small
-// interface. platform-posix.cpp and threads-posix.cpp implement it for Linux
-// (and macOS), platform-win32.cpp and threads-win32.cpp for Windows; what is
-// the same on both is written once, in enumerate.cpp (the directory
-// enumeration) and copyfile.cpp (the move across file systems). Nothing else
-// in the program includes a system header that differs between the two.
+// interface. platform-posix.cpp, threads-posix.cpp and enumerate-posix.cpp
+// (the directory enumeration) implement it for Linux (and macOS),
+// platform-win32.cpp, threads-win32.cpp and enumerate-win32.cpp for
+// Windows; what is the same on both is written once, in copyfile.cpp (the
+// move across file systems). Nothing else in the program includes a system
+// header that differs between the two.
 #pragma once
 
 #include <cstddef>
@@ -11,9 +12,7 @@
 #if defined(_WIN32)
 #define KORVATEN_PATH_SIZE 260
 #define KORVATEN_SEPARATOR '\\'
-#define KORVATEN_EMPTY_LISTING_ENOENT true
 #else
-#define KORVATEN_EMPTY_LISTING_ENOENT false
 #include <climits>
 #define KORVATEN_PATH_SIZE PATH_MAX
 #define KORVATEN_SEPARATOR '/'
@@ -23,10 +22,6 @@
 constexpr std::size_t kPathSize = KORVATEN_PATH_SIZE;
 // The directory separator appended to directory paths.
 constexpr char kSeparator = KORVATEN_SEPARATOR;
-// Whether the enumeration of a directory with no entry at all (a drive's
-// root on Windows: no "." or "..") ends with ENOENT at its first read, as
-// the MinGW-w64 run-time's readdir does. Elsewhere ENOENT is a failure.
-constexpr bool kEmptyListingSaysNoEntry = KORVATEN_EMPTY_LISTING_ENOENT;
 
 // An open directory enumeration.
 struct PlatDir;
@@ -43,12 +38,14 @@ int platchdir(const char* path);
 // reported; the caller finds out by changing into it.
 void platmkdir(const char* path);
 
-// Stand in for opendir, readdir, rewinddir and closedir. platreaddir returns
-// the name of the next entry ("." and ".." included), or null at the end of
-// the enumeration and when the next entry cannot be read (a share that
-// drops, EIO; an offset a 32-bit call cannot hold, EOVERFLOW; a directory
-// that went while listed, ENOENT, save where kEmptyListingSaysNoEntry); the name
-// stays valid until the next call on the same enumeration.
+// Stand in for opendir, readdir, rewinddir and closedir (on Windows
+// FindFirstFileExW, FindNextFileW and FindClose, each name whole in the
+// ANSI code page). platreaddir returns the name of the next entry ("." and
+// ".." included), or null at the end of the enumeration and when the next
+// entry cannot be read (a share that drops, EIO; an offset a 32-bit call
+// cannot hold, EOVERFLOW; a directory that went while listed, ENOENT; a name
+// the code page cannot hold); the name stays valid until the next call on
+// the same enumeration.
 // platreaddirfailed tells the two nulls apart: true when the enumeration
 // ended by a failure, until the next rewind. platclosedir releases the
 // enumeration whatever it returns (0 on success).

@@ -42,10 +42,16 @@ constexpr int kMaxWindow = 1024;
 // The run waits for the readers in batches of this many entries: on two
 // cores each wake-up costs more than reporting a file.
 constexpr long long kWaitBatch = 16;
-// An entry's name; a longer one gives a path too long for kPathSize on
-// every system (a name has at most 255 bytes on Linux, and a Windows path
-// at most 259).
-constexpr std::size_t kSlotName = 260;
+// The entries' names lie in one ring of bytes, one after the other in the
+// entries' order, each taking only its own length: a window of names of
+// 128 bytes on average fits whole, and so does any name whose path fits
+// kPathSize, however long (FAT and exFAT hold 255 characters of up to 3
+// bytes of UTF-8 each: far more than 255 bytes). The run takes the next
+// entry only while the ring has room for the longest name and the bytes
+// skipped at the ring's end before it.
+constexpr std::size_t kNameRing = std::size_t{128} * kMaxWindow;
+constexpr std::size_t kNameRoomNeeded = 2 * kPathSize;
+static_assert(kNameRing >= kNameRoomNeeded, "the ring must hold the longest name");
 // An open that takes this long waited for a round trip (a network share, a
 // FUSE file system): one in the page cache of a local disk takes a few
 // microseconds. Eight more slow opens than fast ones, counted as they come,
@@ -61,7 +67,8 @@ enum SlotState { kQueued, kReading, kDone };
 // it: the result's fields first, then the state kDone, which the run reads
 // before the fields. So the run takes the lock only when it has to wait.
 struct Slot {
-  char name[kSlotName];  // the path is the working directory's and this
+  const char* name;  // in names; the path is the working directory's and this
+  long long nameAt;  // where the name begins, in bytes placed in names so far
   unsigned int crc;
   const char* failure;
   bool atTurn;  // not read ahead: the run reads it when it reaches it
@@ -69,6 +76,13 @@ struct Slot {
 };
 
 Slot slots[kMaxWindow];
+// The ring of the entries' names, and how many of its bytes have been
+// placed (the names and what was skipped at the ring's end) since the run
+// began: the names of the entries from head on lie between
+// slotof(head).nameAt and namesEnd. Only the main thread writes here, and
+// only outside those names, which the readers read.
+char names[kNameRing];
+long long namesEnd = 0;
 // How many entries the run keeps handed out: kEntriesPerReader a reader, up
 // to kMaxWindow.
 int window = 0;
@@ -159,14 +173,24 @@ void readermain(void* arg) {
   platunlock(lock);
 }
 
-// Takes entries from the enumeration until the window is full or the
-// enumeration ends, once the readers have used up half of it: they are
-// woken for a batch, not for every file. A path that does not fit fails
-// only when the run reaches it, as every other failure of a file.
+// The bytes of the ring that the names of the entries from head to end
+// leave free: all of them when there are none (the names of the entries
+// before head are done with: the run has reported them, and every reader
+// that read one has handed its result back).
+std::size_t nameroom(long long end) {
+  if (head == end) return kNameRing;
+  return kNameRing - static_cast<std::size_t>(namesEnd - slotof(head).nameAt);
+}
+
+// Takes entries from the enumeration until the window is full, the ring of
+// names has no room for the longest, or the enumeration ends, once the
+// readers have used up half of the window: they are woken for a batch, not
+// for every file. A path that does not fit fails only when the run reaches
+// it, as every other failure of a file.
 void fill() {
   if (dirEnded || tail - head > window / 2) return;
   long long end = tail;
-  while (!dirEnded && end - head < window) {
+  while (!dirEnded && end - head < window && nameroom(end) >= kNameRoomNeeded) {
     const char* name = platreaddir(enumeration);
     if (name == nullptr) {
       dirEnded = true;
@@ -180,14 +204,24 @@ void fill() {
     slot.failure = nullptr;
     slot.crc = 0;
     slot.atTurn = false;
-    if (workPathLength + n >= kPathSize || n >= kSlotName) {
-      std::size_t keep = n < kSlotName - 1 ? n : kSlotName - 1;
-      std::memcpy(slot.name, name, keep);
-      slot.name[keep] = '\0';
+    if (workPathLength + n >= kPathSize) {
+      // Never read, and never renamed or moved here (its path would not
+      // have fitted either): it keeps no name.
+      slot.name = "";
+      slot.nameAt = namesEnd;
       slot.failure = kTooLongPath;
       slot.state = kDone;
     } else {
-      std::memcpy(slot.name, name, n + 1);
+      // A name that would run past the ring's end begins at its start.
+      std::size_t at = static_cast<std::size_t>(namesEnd % static_cast<long long>(kNameRing));
+      if (at + n + 1 > kNameRing) {
+        namesEnd += static_cast<long long>(kNameRing - at);
+        at = 0;
+      }
+      slot.nameAt = namesEnd;
+      std::memcpy(names + at, name, n + 1);
+      namesEnd += static_cast<long long>(n + 1);
+      slot.name = names + at;
       slot.state = kQueued;
     }
     ++end;
@@ -261,6 +295,7 @@ void readaheadstart(PlatDir* dir, const char* workDir, int romTotal) {
   workPath = workDir;
   workPathLength = std::strlen(workDir);
   head = claim = tail = 0;
+  namesEnd = 0;
   headTaken = dirEnded = dirFailed = stopping = false;
   waitingFor = -1;
   idleReaders = 0;

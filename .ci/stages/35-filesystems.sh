@@ -9,22 +9,28 @@
 # cards, which take neither RENAME_NOREPLACE nor hard links, the kill trials
 # on the card (KillOnCard: -r in place, a new letter case, -m inside the
 # card) kill a run at random instants, each mode for at most 20 s, and the
-# stage prints how many trials ran.
+# stage prints how many trials ran. On the exFAT card, which holds names of
+# 255 characters (up to 765 bytes of UTF-8; a Linux disk holds 255 bytes),
+# the long-name tests run with the reader threads forced to 0, 1 and 4 (the
+# test build), and under Wine, where a path of more than 259 bytes is
+# refused with its message.
 # What the machine lacks (/dev/fuse, loop devices, a tool, root) is skipped
 # with its reason; the stage fails when a run fails or when nothing ran.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 need build filesystems
 cmake --preset default >/dev/null
-cmake --build --preset default --target korvaten e2e_tests
+cmake --build --preset default --target korvaten korvaten-hooks e2e_tests
 e2e=$PWD/build/tests/e2e_tests
 korvaten=$PWD/build/korvaten
+hooks=$PWD/build/tests/korvaten-hooks
 
 scratch=$(mktemp -d /tmp/korvaten-fs-XXXXXX)
 mounts=()
 loops=()
 cleanup() {
   local i
+  [ -z "${wineserver:-}" ] || "$wineserver" -k 2>/dev/null || true
   for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
     fusermount -u "${mounts[i]}" 2>/dev/null || umount "${mounts[i]}" 2>/dev/null ||
       umount -l "${mounts[i]}" 2>/dev/null || true
@@ -96,12 +102,47 @@ suite() {  # suite LABEL FILTER: the e2e tests, with the directories exported
   log=$scratch/$label.log
   echo "-- $label: KORVATEN_TEST_DIR=$KORVATEN_TEST_DIR KORVATEN_TEST_OTHER_DIR=$KORVATEN_TEST_OTHER_DIR"
   if "$e2e" --gtest_brief=1 "--gtest_filter=$filter" >"$log" 2>&1; then
-    grep -E '^\[  (PASSED|SKIPPED) |^kill trials' "$log" || true
+    grep -E '^\[  (PASSED|SKIPPED) |^kill trials|^long names' "$log" || true
   else
     cat "$log"
     failed+=("$label")
   fi
   runs=$((runs + 1))
+}
+
+# The long-name tests on a card: each run must have had names of more than
+# 260 bytes there (the test prints the longest the card took).
+longnames() {  # longnames LABEL: after suite LABEL
+  local longest
+  longest=$(sed -n 's/^long names: the longest this file system took has \([0-9]*\) bytes$/\1/p' \
+    "$scratch/$1.log" | sort -n | tail -1)
+  if [ "${longest:-0}" -le 260 ]; then
+    echo "$1: the card took no name of more than 260 bytes (the longest: ${longest:-none})"
+    failed+=("$1")
+  fi
+}
+
+# Wine for the long-name run of korvaten.exe: the x86-64 build (stage 80
+# builds it again with its archive, from the same tree) and a prefix of its
+# own. Sets wine, or prints why not and returns 1.
+winesetup() {
+  need windows >"$scratch/why" 2>&1 || { echo "the windows packages cannot be installed"; return 1; }
+  local candidate
+  wine=
+  for candidate in wine wine64 /usr/lib/wine/wine64; do
+    if command -v "$candidate" >/dev/null && "$candidate" --version >/dev/null 2>&1; then
+      wine=$(command -v "$candidate")
+      break
+    fi
+  done
+  [ -n "$wine" ] || { echo "no working wine or wine64"; return 1; }
+  { cmake --preset win64 && cmake --build --preset win64 --target korvaten; } >"$scratch/win64.log" 2>&1 ||
+    { cat "$scratch/win64.log"; echo "korvaten.exe does not build"; return 1; }
+  wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
+  export WINEPREFIX=$scratch/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  mkdir -p "$WINEPREFIX"
+  "$wineserver" -p
+  "$wine" wineboot --init >/dev/null 2>&1
 }
 
 for fs in fat exfat ntfs; do
@@ -145,6 +186,21 @@ for fs in fat exfat ntfs; do
   across='Mismatch.*AcrossFileSystems*'
   [ "$fs" != exfat ] || across="$across:Kill.*"
   KORVATEN_TEST_DIR=$disk KORVATEN_TEST_OTHER_DIR=$card suite "$fs-onto-card" "$across"
+  if [ "$fs" = exfat ]; then
+    for readers in 0 1 4; do
+      KORVATEN_TEST_DIR=$card KORVATEN_TEST_OTHER_DIR=${tmpfs:-/nonexistent} KORVATEN_BIN=$hooks \
+        KORVATEN_READERS=$readers suite "exfat-long-names-readers$readers" 'LongNames.*'
+      longnames "exfat-long-names-readers$readers"
+    done
+    if winesetup >"$scratch/why" 2>&1; then
+      KORVATEN_TEST_DIR=$card KORVATEN_TEST_OTHER_DIR=${tmpfs:-/nonexistent} \
+        KORVATEN_BIN=$PWD/build-win64/korvaten.exe KORVATEN_RUNNER=$wine \
+        suite exfat-long-names-wine 'LongNames.*'
+      longnames exfat-long-names-wine
+    else
+      skip "the long names under Wine: $(tail -1 "$scratch/why")"
+    fi
+  fi
 done
 
 [ "$runs" -gt 0 ] || { echo "filesystems: nothing was tested" >&2; exit 1; }
