@@ -310,6 +310,9 @@ int korvatenrun(int argc, char** argv) {
       countFailed = platreaddirfailed(openDir);
       platrewinddir(openDir);
       again = !countFailed && recoverworkdir(settings, hold);
+      // The listing anew, as the recovery left it (Windows fetches the first
+      // entries at the rewind already).
+      if (again) platrewinddir(openDir);
     }
     if (romTotal >= 1 && !countFailed) readaheadstart(openDir, settings.workDir, romTotal);
   }

@@ -114,3 +114,24 @@ TEST(Windows, WildcardsInArgumentsExpandOnlyWhenANameMatches) {
     }
   }
 }
+
+// The next run's recovery on Windows: a ROM left under its ".case" name
+// gets its name back and is counted once (the listing is taken anew after
+// the recovery: FindFirstFileExW fetches at the rewind), and an empty
+// reservation goes, each with its line; the run holds its folder alone.
+TEST(Windows, LeftoversOfAnInterruptedRunAreRecoveredAndCountedOnce) {
+  WINDOWS_ONLY();
+  TempDir t;
+  writefile(t / "Good.nes", rombytes("good"));
+  writefile(t / "h.xml", hex8(crcof("good")));
+  writefile(t / leftovername("Game.nes", "case"), rombytes("bad"));
+  makedir(t / leftovername("Other.nes", "resv"));
+  RunResult r = runkorvaten(t.path(), {});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(listdir(t.path()),
+            (std::vector<std::string>{"Game.nes", "Good.nes", "KORVATEN.LOG", "h.xml"}));
+  EXPECT_NE(r.out.find("    2 /     2 (100%) - "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Kept: "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("    3 /"), std::string::npos) << r.out;
+  EXPECT_EQ(readfile(t / "Game.nes"), rombytes("bad"));
+}
