@@ -64,6 +64,40 @@ volatile sig_atomic_t keyWaiting = 0;
 // The signals that end the run and are cleaned up after.
 const int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
+// The log the handler leaves its line in (platmarkinterrupts), and the
+// composer of that line, set before the descriptor. While the main thread
+// is inside platwritelog, logWriting is set: a fatal signal then only notes
+// itself in deferredSignal, the first one that came, and platwritelog
+// raises it again once the write has returned.
+PlatInterruptLine interruptLine = nullptr;
+volatile sig_atomic_t interruptLog = -1;
+volatile sig_atomic_t logWriting = 0;
+volatile sig_atomic_t deferredSignal = 0;
+
+// "signal <number> (<name>)" for one of the fatal signals, into buf.
+const char* causeof(int sig, char* buf, std::size_t size) {
+  const char* name = sig == SIGINT    ? "SIGINT"
+                     : sig == SIGTERM ? "SIGTERM"
+                     : sig == SIGHUP  ? "SIGHUP"
+                     : sig == SIGQUIT ? "SIGQUIT"
+                                      : "?";
+  char digits[16];
+  std::size_t n = 0;
+  for (unsigned v = static_cast<unsigned>(sig); n == 0 || v > 0; v /= 10)
+    digits[n++] = static_cast<char>('0' + v % 10);
+  std::size_t at = 0;
+  auto put = [&](const char* text) {
+    for (; *text != '\0' && at + 1 < size; ++text) buf[at++] = *text;
+  };
+  put("signal ");
+  while (n > 0 && at + 1 < size) buf[at++] = digits[--n];
+  put(" (");
+  put(name);
+  put(")");
+  buf[at] = '\0';
+  return buf;
+}
+
 // The fatal signals and SIGTSTP: held back while a temporary copy is made or
 // a move commits.
 sigset_t heldsignals() {
@@ -102,12 +136,27 @@ void install(int sig, void (*handler)(int), int flags, const sigset_t* mask = nu
 // second one (a double Ctrl-C, Ctrl-C then a closed terminal) cannot cut
 // the clean-up short: it waits, and the process ends by this one. That
 // costs nothing while no signal comes; while one is handled, a second is
-// merely late. The end: this signal's default action, the signal let
-// through, raised again.
+// merely late. The clean-up: the temporary copy removed, the run's line
+// appended to the log (platmarkinterrupts), the terminal's settings back.
+// The end: this signal's default action, the signal let through, raised
+// again.
 void onfatal(int sig) {
+  if (logWriting) {
+    // A log write under way ends first; platwritelog raises the signal
+    // again, so the line never lands inside another.
+    if (deferredSignal == 0) deferredSignal = sig;
+    return;
+  }
+  const bool copyRemoved = tempArmed != 0;
   if (tempArmed) {
     ::unlink(tempPath);
     tempArmed = 0;
+  }
+  if (interruptLog >= 0 && interruptLine != nullptr) {
+    char cause[32];
+    std::size_t size = 0;
+    const char* text = interruptLine(causeof(sig, cause, sizeof cause), copyRemoved, &size);
+    (void)writeall(interruptLog, text, size);
   }
   if (keyWaiting) setterminal(&keyTermios);
   install(sig, SIG_DFL, 0);
@@ -296,6 +345,8 @@ int platopenlog(const char* name) {
 bool platwritelog(int fd, const char* data, std::size_t size, std::size_t* written) {
   std::size_t done = 0;
   bool ok = true;
+  logWriting = 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   while (done < size) {
     ssize_t n = ::write(fd, data + done, size - done);
     if (n < 0 && errno == EINTR) continue;
@@ -305,6 +356,11 @@ bool platwritelog(int fd, const char* data, std::size_t size, std::size_t* writt
     }
     done += static_cast<std::size_t>(n);
   }
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  logWriting = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  // A fatal signal that came meanwhile takes effect now.
+  if (deferredSignal != 0) ::raise(deferredSignal);
   if (written != nullptr) *written = done;
   return ok;
 }
@@ -333,6 +389,18 @@ int flockretry(int fd, int op) {
 bool platholdlog(int fd) {
   logHeld = flockretry(fd, LOCK_SH) == 0;
   return logHeld;
+}
+
+void platmarkinterrupts(int fd, PlatInterruptLine compose) {
+  if (fd < 0) {
+    interruptLog = -1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    interruptLine = nullptr;
+    return;
+  }
+  interruptLine = compose;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  interruptLog = fd;
 }
 
 bool plattakeback(int fd, long long end, long long size) {

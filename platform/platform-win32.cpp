@@ -198,11 +198,20 @@ bool writehandle(HANDLE h, const char* data, std::size_t size, std::size_t* writ
 
 }  // namespace
 
+namespace {
+void hold();
+void release();
+}  // namespace
+
 bool platwritelog(int fd, const char* data, std::size_t size, std::size_t* written) {
   if (written != nullptr) *written = 0;
   HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
   if (h == INVALID_HANDLE_VALUE) return false;
-  return writehandle(h, data, size, written);
+  // Held, so that a console event's line waits for this one to end.
+  hold();
+  bool ok = writehandle(h, data, size, written);
+  release();
+  return ok;
 }
 
 namespace {
@@ -437,6 +446,28 @@ char tempPath[kPathSize];
 volatile LONG tempArmed = 0;
 volatile LONG holding = 0;
 volatile LONG ending = 0;
+// The log the handler leaves its line in, and the composer of that line
+// (platmarkinterrupts); set and cleared under a hold.
+HANDLE interruptLog = INVALID_HANDLE_VALUE;
+PlatInterruptLine interruptLine = nullptr;
+
+// What ended the run, for that line.
+const char* causeof(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+      return "Ctrl-C";
+    case CTRL_BREAK_EVENT:
+      return "Ctrl-Break";
+    case CTRL_CLOSE_EVENT:
+      return "the closing of the console window";
+    case CTRL_LOGOFF_EVENT:
+      return "log-off";
+    case CTRL_SHUTDOWN_EVENT:
+      return "shut-down";
+    default:
+      return "a console event";
+  }
+}
 
 // The exit status of a run ended by a console event. Not the system's own
 // STATUS_CONTROL_C_EXIT (0xC000013A): that is negative as the signed number
@@ -457,13 +488,21 @@ void hold() {
 
 void release() { ::InterlockedDecrement(&holding); }
 
-BOOL WINAPI onconsoleevent(DWORD) {
+BOOL WINAPI onconsoleevent(DWORD event) {
   if (::InterlockedCompareExchange(&ending, 1, 0) != 0) {
     for (;;) ::Sleep(INFINITE);  // another handler is cleaning up
   }
   while (::InterlockedCompareExchange(&holding, 0, 0) != 0) ::Sleep(1);
   // Opened with FILE_SHARE_DELETE, the copy can go while still open.
-  if (::InterlockedCompareExchange(&tempArmed, 0, 0) != 0) (void)::DeleteFileA(tempPath);
+  const bool copyRemoved = ::InterlockedCompareExchange(&tempArmed, 0, 0) != 0;
+  if (copyRemoved) (void)::DeleteFileA(tempPath);
+  // The run's line in the log: no log write is under way (each holds), and
+  // none begins now.
+  if (interruptLog != INVALID_HANDLE_VALUE && interruptLine != nullptr) {
+    std::size_t size = 0;
+    const char* text = interruptLine(causeof(event), copyRemoved, &size);
+    (void)writehandle(interruptLog, text, size, nullptr);
+  }
   // TerminateProcess rather than ExitProcess: the main thread is stopped
   // wherever it stands, perhaps holding a lock of the C run-time (its heap,
   // a stream), which the DLLs' shut-down code that ExitProcess runs could
@@ -489,6 +528,14 @@ HANDLE openidentity(const char* path) {
 }  // namespace
 
 void platinit() { (void)::SetConsoleCtrlHandler(onconsoleevent, TRUE); }
+
+void platmarkinterrupts(int fd, PlatInterruptLine compose) {
+  HANDLE h = fd < 0 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  hold();
+  interruptLine = h == INVALID_HANDLE_VALUE ? nullptr : compose;
+  interruptLog = h;
+  release();
+}
 
 bool platsamefile(const char* a, const char* b) {
   BY_HANDLE_FILE_INFORMATION ia, ib;

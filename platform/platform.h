@@ -231,6 +231,22 @@ int platcpucount();
 // the first.
 void platinit();
 
+// Composes the line a fatal signal leaves in the log, as the log stores it:
+// cause names what ended the run ("signal 2 (SIGINT)"; on Windows "Ctrl-C",
+// "Ctrl-Break", ...), copyRemoved tells whether the handler has just removed
+// a temporary copy under way. Called from the handler (on Windows from a
+// thread of the system's while the main thread waits or runs on), so it may
+// use only async-signal-safe means; returns the text, its size in size.
+using PlatInterruptLine = const char* (*)(const char* cause, bool copyRemoved, std::size_t* size);
+
+// Once given the log's descriptor, the fatal-signal handler of platinit
+// appends compose's line to that log, with one write, after its clean-up
+// and before the process ends; -1 (and null) forgets the log, before it is
+// closed. A fatal signal that comes while platwritelog writes is taken up
+// once that write has returned (on Windows the handler waits for it), so
+// the line follows whole lines only.
+void platmarkinterrupts(int fd, PlatInterruptLine compose);
+
 // Whether two paths name the same file or directory (device and inode; on
 // Windows the volume serial number and file index). A symbolic link is
 // taken as itself, except where a path ends in the separator. False when

@@ -2,6 +2,7 @@
 // on console and log, the fatal-error exit and the closing pause.
 #include "run/run.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -148,6 +149,38 @@ void logonly(const char* text) {
   if (!writelogtext(text, std::strlen(text))) error(kLogWriteFailed);
 }
 
+// What a fatal signal leaves in the log: a line of its own, after the whole
+// lines the run appended, so that the log tells a run that did not finish
+// from one that did (three empty lines) or failed (its message). While a
+// mis-matched file is renamed or moved, its line already in the log,
+// actName holds its name as the report shows it and actUnderway is set: the
+// line then says what became of that file. interruptedline runs in the
+// handler (on Windows on a thread of its own, while the main thread runs on
+// until its next log write, where it stops), so it only reads these and
+// copies bytes.
+char actName[4 * kPathSize];
+std::atomic<bool> actUnderway{false};
+char interruptedText[4 * kPathSize + 256];
+
+const char* interruptedline(const char* cause, bool copyRemoved, std::size_t* size) {
+  std::size_t n = 0;
+  auto put = [&n](const char* text) {
+    for (; *text != '\0' && n < sizeof interruptedText - 3; ++text) interruptedText[n++] = *text;
+  };
+  put("Interrupted by ");
+  put(cause);
+  put(": this run did not finish");
+  if (actUnderway.load()) {
+    put("; ");
+    put(actName);
+    put(copyRemoved ? " was not moved (its unfinished copy was removed)"
+                    : " may or may not have been renamed or moved");
+  }
+  put(".\r\n");
+  *size = n;
+  return interruptedText;
+}
+
 // The current directory's absolute path into dst, or the end of the run with
 // failure.
 void getcwdinto(char* dst, const char* failure) {
@@ -162,8 +195,8 @@ void getcwdinto(char* dst, const char* failure) {
 // result back off the log (when nobody has appended since) and writes the
 // message after "MISSING\t", as a run that had not yet written the result
 // would have.
-void disposeafterline(RunSettings& settings, const char* name, char* romPath, const char* result,
-                      std::size_t resultSize) {
+void disposeafterline(RunSettings& settings, const char* name, const char* shown, char* romPath,
+                      const char* result, std::size_t resultSize) {
   // A mask that is refused, or a new name too long, ends the run after
   // "MISSING\t", as it would have with the result not yet written.
   if (settings.haveRenameMask) {
@@ -176,7 +209,11 @@ void disposeafterline(RunSettings& settings, const char* name, char* romPath, co
   lineInLog = kLineBeforeAct;
   // What the console holds goes out before a move, which may take long.
   consoleflush();
+  // The name fits: shown is a buffer of the same size.
+  std::memcpy(actName, shown, std::strlen(shown) + 1);
+  actUnderway.store(true);
   disposemismatch(settings, name, romPath);
+  actUnderway.store(false);
   endline();
   // The line of a file just renamed or moved is shown at once.
   consoleflush();
@@ -198,6 +235,8 @@ void pressanykey() {
 }
 
 void error(const char* message) {
+  // A run that ends here says why: no fatal signal adds its line now.
+  platmarkinterrupts(-1, nullptr);
   // The message is one of the program's fixed texts, so it fits.
   char text[kLongestMessage];
   int n = std::snprintf(text, sizeof text, "Error: %s\n\n", message);
@@ -257,8 +296,16 @@ int korvatenrun(int argc, char** argv) {
   // wrote lines in pieces) gets that line ended first: the header always
   // starts a line of its own.
   const int last = platlastbyte(kLogName);
-  logonly(last >= 0 && last != '\n' ? "\nStart of a new NES ROM CRC-32 validation check.\n"
-                                    : "Start of a new NES ROM CRC-32 validation check.\n");
+  const char* header = last >= 0 && last != '\n'
+                           ? "\nStart of a new NES ROM CRC-32 validation check.\n"
+                           : "Start of a new NES ROM CRC-32 validation check.\n";
+  // From the header on, a fatal signal leaves its line after the run's
+  // lines; held back meanwhile, it never comes before the header.
+  platbegincommit();
+  const bool headerWritten = writelogtext(header, std::strlen(header));
+  if (headerWritten) platmarkinterrupts(logFile, interruptedline);
+  platendcommit();
+  if (!headerWritten) error(kLogWriteFailed);
 
   // 3. The start directory.
   getcwdinto(startDir, "Could not get the current working directory.");
@@ -349,7 +396,7 @@ int korvatenrun(int argc, char** argv) {
     report(found ? "FOUND\t" : "MISSING\t");
     if (!fits) error(kTooLongPath);
     if (!found && (settings.haveRenameMask || settings.haveMoveDir)) {
-      disposeafterline(settings, name, romPath, result, static_cast<std::size_t>(n));
+      disposeafterline(settings, name, shown, romPath, result, static_cast<std::size_t>(n));
     } else {
       piece(result, static_cast<std::size_t>(n), false);
       endline();
@@ -361,6 +408,7 @@ int korvatenrun(int argc, char** argv) {
   report("\n");
   if (closeslot(openDir) != 0) error("Could not close the working directory.");
   logonly("\n\n");
+  platmarkinterrupts(-1, nullptr);
   if (closeslot(logFile) != 0) error("Could not close the log file.");
   releasehashlist();
   forgetdisposed();

@@ -178,6 +178,62 @@ int checktrees(const std::string& romDir, const std::string& target, bool leftov
   return moved;
 }
 
+// The line a run ended by sig leaves in the log, up to what it says of a
+// file under way: under Wine SIGINT arrives as a console Ctrl-C event.
+std::string interruptedline(int sig) {
+  if (underrunner()) return "Interrupted by Ctrl-C: this run did not finish";
+  const char* name = sig == SIGINT    ? "SIGINT"
+                     : sig == SIGTERM ? "SIGTERM"
+                     : sig == SIGHUP  ? "SIGHUP"
+                                      : "SIGQUIT";
+  return "Interrupted by signal " + std::to_string(sig) + " (" + name +
+         "): this run did not finish";
+}
+
+// What the interrupted line adds when the handler removed the copy of a
+// move under way.
+const std::string kNotMoved = " was not moved (its unfinished copy was removed).";
+
+// The last line of a log, without its line end.
+std::string lastline(const std::string& log) {
+  if (log.size() < 2) return "";
+  std::size_t from = log.rfind("\r\n", log.size() - 3);
+  from = from == std::string::npos ? 0 : from + 2;
+  return log.substr(from, log.size() - 2 - from);
+}
+
+// Checks the log of a run that sig ended (what it added to the log): a run
+// that did not finish (no three empty lines at its end) ends with the
+// interrupted line of its own; where that line says a file was not moved,
+// the file is still in the working directory (under its name or the mask's)
+// and nothing of it in the target. Returns whether it said so.
+bool checkinterrupted(int sig, const std::string& killedRun, const std::string& roms,
+                      const std::string& target, const std::string& maskPrefix) {
+  if (killedRun.find(kHeader) == std::string::npos) return false;
+  const bool finished =
+      killedRun.size() >= 6 && killedRun.substr(killedRun.size() - 6) == "\r\n\r\n\r\n";
+  const std::string last = lastline(killedRun);
+  const std::string expected = interruptedline(sig);
+  if (finished && last.rfind(expected, 0) != 0) return false;
+  EXPECT_EQ(last.substr(0, expected.size()), expected) << killedRun;
+  if (last.size() < expected.size() + 2 + kNotMoved.size() ||
+      last.compare(last.size() - kNotMoved.size(), kNotMoved.size(), kNotMoved) != 0) {
+    const bool plain = last == expected + ".";
+    const std::string unsure = " may or may not have been renamed or moved.";
+    const bool underway = last.size() > unsure.size() &&
+                          last.compare(last.size() - unsure.size(), unsure.size(), unsure) == 0;
+    EXPECT_TRUE(plain || underway) << last;
+    return false;
+  }
+  const std::string name =
+      last.substr(expected.size() + 2, last.size() - expected.size() - 2 - kNotMoved.size());
+  EXPECT_TRUE(exists(roms + "/" + name) || exists(roms + "/" + maskPrefix + name))
+      << name << " said not moved, and it is not in the working directory";
+  EXPECT_FALSE(exists(target + "/" + name) || exists(target + "/" + maskPrefix + name))
+      << name << " said not moved, and it is in the target";
+  return true;
+}
+
 void killtrials(int sig) {
   // Under Wine, SIGINT reaches the program as a console Ctrl-C event, and
   // SIGKILL ends it as TerminateProcess would; a run there costs more.
@@ -226,6 +282,7 @@ void killtrials(int sig) {
 
   int interrupted = 0;
   int bothNames = 0;
+  int undone = 0;
   for (int trial = 0; trial < trials; ++trial) {
     fill();
     std::vector<std::string> args = {"-wroms", "-m" + hostpath(target)};
@@ -276,6 +333,8 @@ void killtrials(int sig) {
       }
     }
     bothNames += static_cast<int>(twice.size());
+    // A run that Ctrl-C or SIGTERM ended says so in the log's last line.
+    if (sig != SIGKILL) undone += checkinterrupted(sig, killedRun, roms, target, "bad_");
 
     // The next run finishes the work by itself: it removes the reservations
     // and the copies whose source is still there, and a ROM whole under
@@ -293,8 +352,9 @@ void killtrials(int sig) {
   }
   std::printf(
       "kill trials with %s: %d of %d runs interrupted, %d temporary copies left by them, %d ROMs "
-      "left whole under both names, %d reservations; a whole run takes %lld us\n",
-      ::strsignal(sig), interrupted, trials, parts, bothNames, reservations,
+      "left whole under both names, %d reservations, %d copies removed by the handler; a whole "
+      "run takes %lld us\n",
+      ::strsignal(sig), interrupted, trials, parts, bothNames, reservations, undone,
       static_cast<long long>(span.count()));
 }
 
@@ -629,6 +689,10 @@ TEST(Kill, CtrlCAfterEveryKindOfMoveEndsTheRun) {
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
     }
     ::close(key[1]);
+    // The run had finished: its log ends as a finished run's, with no line
+    // of an interrupted one.
+    log = readfile(work / "KORVATEN.LOG");
+    EXPECT_EQ(log.substr(log.size() >= 6 ? log.size() - 6 : 0), "\r\n\r\n\r\n") << log;
     EXPECT_FALSE(exists(work / "a.nes"));
     if (c.across) {
       EXPECT_TRUE(exists(target + "/a.nes"));
@@ -643,4 +707,153 @@ TEST(Kill, SigintRemovesTheTemporaryCopy) { killtrials(SIGINT); }
 TEST(Kill, SigtermRemovesTheTemporaryCopy) {
   if (underrunner()) GTEST_SKIP() << "Wine gives a Windows program no event for SIGTERM";
   killtrials(SIGTERM);
+}
+
+// A run ended by a fatal signal part-way leaves a line of its own as the
+// log's last, after whole lines only, naming the signal (under Wine the
+// Ctrl-C event): the log tells it from a run that finished or failed. The
+// run is caught part-way by its console, a pipe nobody reads: once the pipe
+// is full the run waits in a console write, its log lines whole. With -r,
+// the run waits to write out the console before a rename, and nothing is
+// under way yet.
+TEST(Kill, AnInterruptedRunEndsItsLogWithALineOfItsOwn) {
+  const bool wine = underrunner();
+  TempDir t;
+  constexpr int kFiles = 3000;  // far more lines than a pipe holds
+  makedir(t / "roms");
+  for (int i = 0; i < kFiles; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "roms/r%04d.nes", i);
+    writefile(t / name, rombytes("rom " + std::to_string(i)));
+  }
+  writefile(t / "h.xml", "none listed");
+  const struct {
+    int sig;
+    const char* mask;
+  } cases[] = {{SIGINT, nullptr}, {SIGTERM, nullptr}, {SIGHUP, nullptr}, {SIGINT, "-r*_bad.*"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(::strsignal(c.sig)) + (c.mask ? " with -r" : ""));
+    if (wine && c.sig != SIGINT) {
+      std::printf("%s: Wine gives a Windows program no event for it, case skipped\n",
+                  ::strsignal(c.sig));
+      continue;
+    }
+    const std::size_t before = readfile(t / "KORVATEN.LOG").size();
+    std::vector<std::string> args = {"-wroms"};
+    if (c.mask) args.push_back(c.mask);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t pid = startkorvaten(t.path(), args, out[1]);
+    ::close(out[1]);
+    ASSERT_GT(pid, 0);
+    // The log grows until the console blocks the run, then stands still.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(wine ? 60 : 20);
+    std::size_t size = 0;
+    int still = 0;
+    while (std::chrono::steady_clock::now() < limit && still < 20) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const std::size_t now = readfile(t / "KORVATEN.LOG").size();
+      still = now == size && now > before ? still + 1 : 0;
+      size = now;
+    }
+    ::kill(pid, c.sig);
+    int status = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(wine ? 30 : 10);
+    while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::close(out[0]);
+    if (std::chrono::steady_clock::now() >= end) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the run went on after the signal";
+      return;
+    }
+    if (wine) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << status;
+    }
+    const std::string log = readfile(t / "KORVATEN.LOG");
+    const std::string run = log.substr(before);
+    EXPECT_EQ(brokenlogline(log), "");
+    ASSERT_EQ(run.rfind(kHeader, 0), 0u) << run.substr(0, 200);
+    // Part-way: some report lines, not all, then the line of its own.
+    EXPECT_NE(run.find(" - MISSING\t0x"), std::string::npos);
+    EXPECT_EQ(run.find(std::to_string(kFiles) + " / " + std::to_string(kFiles)), std::string::npos);
+    EXPECT_EQ(lastline(run), interruptedline(c.sig) + ".");
+    // Every file renamed has its line; the one whose line came last may
+    // wait for its rename.
+    if (c.mask) {
+      for (const std::string& name : listdir(t / "roms")) {
+        if (name.find("_bad") == std::string::npos) continue;
+        const std::string old = name.substr(0, name.find("_bad")) + ".nes";
+        EXPECT_NE(run.find(" " + old + "\r\n"), std::string::npos) << name;
+      }
+      // The folder as it was, for the next case.
+      for (const std::string& name : listdir(t / "roms")) {
+        const std::size_t bad = name.find("_bad");
+        if (bad == std::string::npos) continue;
+        ASSERT_EQ(::rename((t / "roms/" + name).c_str(),
+                           (t / "roms/" + name.substr(0, bad) + ".nes").c_str()),
+                  0);
+      }
+    }
+  }
+}
+
+// Ctrl-C while a mis-matched file is copied to another file system: the
+// handler removes the copy, and the line of its own says that the file
+// whose line is already in the log was not moved. The copy is caught by its
+// temporary name in the target; should the signal come late (the copy done,
+// the move committed), the line says it does not know, and the trial is
+// made again.
+TEST(Kill, CtrlCDuringACopySaysTheFileWasNotMoved) {
+  TempDir t;
+  if (!otherfsdiffers(t.path()))
+    GTEST_SKIP() << otherfs()
+                 << " is not a writable file system of its own here: no move across file systems";
+  TempDir other(otherfs());
+  makedir(t / "roms");
+  writefile(t / "h.xml", "none listed");
+  // Large enough that the copy lasts while the test looks for it.
+  const std::string rom = rombytes(std::string(64u << 20, 'x'));
+  writefile(t / "roms/Big (USA).nes", rom);
+  const std::vector<std::string> args = {"-wroms", "-m" + hostpath(other.path())};
+  bool caught = false;
+  for (int trial = 0; trial < 5 && !caught; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    const std::size_t before = readfile(t / "KORVATEN.LOG").size();
+    pid_t pid = startkorvaten(t.path(), args);
+    ASSERT_GT(pid, 0);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool copying = false;
+    while (!copying && std::chrono::steady_clock::now() < limit) {
+      for (const std::string& name : listdir(other.path()))
+        copying = copying || (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0);
+      if (!copying) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const std::string run = readfile(t / "KORVATEN.LOG").substr(before);
+    EXPECT_EQ(brokenlogline(run), "");
+    caught = checkinterrupted(SIGINT, run, t / "roms", other.path(), "");
+    // No copy is left; the ROM is whole in one place. Moved after all: it
+    // goes back for the next trial.
+    const std::vector<std::string> left = listdir(other.path());
+    if (left.empty()) {
+      EXPECT_EQ(readfile(t / "roms/Big (USA).nes"), rom);
+    } else {
+      EXPECT_EQ(left, std::vector<std::string>{"Big (USA).nes"});
+      EXPECT_FALSE(caught);
+      EXPECT_EQ(readfile(other / "Big (USA).nes"), rom);
+      ::unlink((other / "Big (USA).nes").c_str());
+      writefile(t / "roms/Big (USA).nes", rom);
+    }
+    if (caught) {
+      EXPECT_EQ(lastline(run), interruptedline(SIGINT) + "; Big (USA).nes" + kNotMoved);
+    }
+    if (testing::Test::HasFailure()) return;
+  }
+  EXPECT_TRUE(caught) << "no Ctrl-C came while the copy was under way in 5 trials";
 }

@@ -242,6 +242,10 @@ bool wholeline(const std::string& line) {
     return line.size() > 16 && line.compare(line.size() - 16, 16, "interrupted run.") == 0;
   // A leftover kept, and why: one sentence.
   if (line.rfind("Kept: ", 0) == 0) return line.back() == '.' && text(line, 0);
+  // What a fatal signal left of a run that did not finish.
+  if (line.rfind("Interrupted by ", 0) == 0)
+    return line.find(": this run did not finish") != std::string::npos && line.back() == '.' &&
+           text(line, 0);
   std::size_t at = 0;
   const bool report = number(line, at) && literal(line, at, " /") && number(line, at) &&
                       literal(line, at, " (") && number(line, at) && literal(line, at, "%) - ");

@@ -98,7 +98,9 @@ RunResult runkorvaten(const std::string& dir, const std::vector<std::string>& ar
 // report line is "<n> / <total> (<p>%) - FOUND|MISSING\t0x<8 hex digits>
 // <name>"; an error line is "Error: <message>", alone or after a report
 // line's first pieces; a recovery line is "Recovered: ... interrupted run."; a
-// line of a leftover left alone is "Kept: ...", one sentence.
+// line of a leftover left alone is "Kept: ...", one sentence; the line of a
+// run that a fatal signal ended is "Interrupted by <cause>: this run did not
+// finish...".
 std::string brokenlogline(const std::string& log);
 
 // In a child about to run the program: caps the size of every file it
