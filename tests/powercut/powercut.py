@@ -622,24 +622,35 @@ class Trial:
 
 # ---------------------------------------------------------------- probes
 
-PROBES = [
-    ("no fsync", "w a; ", "a"),
-    ("fsync", "w b; sync b; ", "b"),
-    ("fsync, rename", "w c; sync c; mv c c2; ", "c2"),
-    ("fsync, rename, fsync of the folder", "w d; sync d; mv d d2; sync .; ", "d2"),
-    ("fsync, rename, fsync under the new name", "w e; sync e; mv e e2; sync e2; ", "e2"),
-    ("new folder, file in it fsynced", "mkdir f; w f/f; sync f/f; ", "f/f"),
-    ("new folder, file in it and the folder fsynced", "mkdir g; w g/g; sync g/g; sync g; ", "g/g"),
-]
 PROBE_BYTES = 100000
+# Each way of writing a file, in a guest of its own (a flush of one file
+# writes every dirty block it shares with others: FAT's directory blocks),
+# and the file to look at. "w X" writes 100,000 random bytes to X and
+# closes it; "sync X" is fsync(X) (a folder too).
+PROBES = [
+    ("written, still open", "exec 3>a; head -c %d /dev/urandom >&3" % PROBE_BYTES, "a"),
+    ("closed", "w a", "a"),
+    ("fsync", "w a; sync a", "a"),
+    ("fsync, rename to b", "w a; sync a; mv a b", "a b"),
+    ("fsync, rename to b, fsync of the folder", "w a; sync a; mv a b; sync .", "a b"),
+    ("fsync, rename to b, fsync of b", "w a; sync a; mv a b; sync b", "a b"),
+    ("fsync, rename to b, fsync of b and the folder", "w a; sync a; mv a b; sync b; sync .", "a b"),
+    ("fsync, removed", "w a; sync a; sync .; rm a", "a"),
+    ("fsync, removed, fsync of the folder", "w a; sync a; sync .; rm a; sync .", "a"),
+    ("new folder, its file fsynced", "mkdir d; w d/a; sync d/a", "d/a"),
+    ("new folder, its file and it fsynced", "mkdir d; w d/a; sync d/a; sync d", "d/a"),
+    ("new folder, its file, it and its parent fsynced", "mkdir d; w d/a; sync d/a; sync d; sync .", "d/a"),
+]
 
 
-def probe(cfg, card):
-    """What a cut 1 s after each way of writing leaves on the card: checks
-    that the cut drops what was not flushed (else nothing here tests power
-    cuts) and shows which flushes the file system honours."""
+def probe(cfg, card, index):
+    """What a cut 1 s after one way of writing leaves on the card. The
+    first two check that the cut drops what was not flushed (else nothing
+    here tests power cuts); the rest show which flushes the file system
+    honours. Returns (what was found, None) or (None, why not)."""
     kind, opts = CARDS[card]
-    d = os.path.join(cfg.work, "probe-" + card)
+    label, script, path = PROBES[index]
+    d = os.path.join(cfg.work, "probe-%s-%d" % (card, index))
     os.makedirs(os.path.join(d, "card"))
     os.makedirs(os.path.join(d, "disk"))
     img = os.path.join(d, "card.img")
@@ -652,9 +663,9 @@ def probe(cfg, card):
             "fat/fat.ko", "fat/vfat.ko", "nls/nls_cp437.ko", "nls/nls_iso8859-1.ko")))
     lines += ["mount -t %s %s /dev/ubda %s/card || echo PC-ERROR mount" % (kind, ("-o " + opts) if opts else "", d),
               "cd %s/card" % d,
-              "w() { head -c %d /dev/urandom > \"$1\"; }" % PROBE_BYTES]
-    lines += [p[1] for p in PROBES]
-    lines += ["echo PC-END 0", "while :; do sleep 3600; done"]
+              "w() { head -c %d /dev/urandom > \"$1\"; }" % PROBE_BYTES,
+              script,
+              "echo PC-END 0", "while :; do sleep 3600; done"]
     with open(os.path.join(d, "job.sh"), "w") as f:
         f.write("\n".join(lines) + "\n")
     g = Guest(d, "probe", [img, disk], cfg.helper, cfg.mem, cfg.uml_env)
@@ -665,20 +676,59 @@ def probe(cfg, card):
     time.sleep(1)
     g.cut()
     out = os.path.join(d, "read")
+    os.makedirs(out)
     if kind == "vfat":
-        os.makedirs(out)
-        run(["mcopy", "-s", "-n", "-i", img, "::*", out + "/"], env=mtools_env())
+        for name in ("a", "b", "d"):
+            run(["mcopy", "-s", "-n", "-i", img, "::" + name, out + "/"], env=mtools_env())
     else:
         copy = img + ".fsck"
         fsck_report("ext4", img, copy)
         read_folders("ext4", copy, [""], out)
-    results = []
-    for label, _, path in PROBES:
-        p = os.path.join(out, path)
-        size = os.path.getsize(p) if os.path.isfile(p) else None
-        results.append((label, "absent" if size is None else "whole" if size == PROBE_BYTES
-                        else "empty" if size == 0 else "partial (%d bytes)" % size))
-    return results, None
+    found = []
+    for name in path.split():
+        got = os.path.join(out, name)
+        size = os.path.getsize(got) if os.path.isfile(got) else None
+        found.append(name + " " + ("absent" if size is None else "whole" if size == PROBE_BYTES
+                                   else "empty" if size == 0 else "partial (%d bytes)" % size))
+    shutil.rmtree(d, ignore_errors=True)
+    return ", ".join(found), None
+
+
+def probes(cfg, cards, jobs):
+    """Every probe on every card, a few guests at once. False when the cut
+    does not behave as a power cut on some card."""
+    answers = {}
+    todo = [(c, i) for c in cards for i in range(len(PROBES))]
+    gate = threading.Semaphore(jobs)
+
+    def one(c, i):
+        with gate:
+            try:
+                answers[(c, i)] = probe(cfg, c, i)
+            except Exception as e:
+                answers[(c, i)] = (None, "%s: %s" % (type(e).__name__, e))
+
+    threads = [threading.Thread(target=one, args=t) for t in todo]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    ok = True
+    for c in cards:
+        found = [answers[(c, i)] for i in range(len(PROBES))]
+        errors = [e for r, e in found if e]
+        if errors:
+            log("powercut: probe %s: %s" % (c, errors[0]))
+            ok = False
+            continue
+        log("powercut: probe %s, each way of writing and then a cut 1 s later:" % c)
+        for (label, _, _), (result, _) in zip(PROBES, found):
+            log("    %-48s %s" % (label, result))
+        if found[0][0].endswith(" whole") or not found[2][0].endswith(" whole"):
+            log("powercut: the cut on %s does not behave as a power cut (a file never flushed "
+                "survived it, or one flushed did not): nothing here would test power cuts" % c)
+            ok = False
+    return ok
 
 
 # ---------------------------------------------------------------- the plan
@@ -780,32 +830,19 @@ def trials(cfg):
         seed = cfg.seed if cfg.seed is not None else random.SystemRandom().getrandbits(31)
         log("powercut: seed %d (--seed %d replays the plan)" % (seed, seed))
         todo = plan(modes, seed, cfg.per_mode)
-    jobs = cfg.jobs or max(4, min(16, 4 * (os.cpu_count() or 1)))
+    jobs = cfg.jobs or max(4, min(16, 4 * len(os.sched_getaffinity(0))))
     start = time.monotonic()
     deadline = start + cfg.seconds
 
     # The probes first: each card's answer to each way of writing.
-    probe_ok = True
-    for card in sorted({m.split(":")[0] for m in modes}):
-        results, err = probe(cfg, card)
-        if err:
-            log("powercut: probe %s: %s" % (card, err))
-            probe_ok = False
-            continue
-        log("powercut: probe %s, cut 1 s after: %s" % (card, "; ".join("%s: %s" % r for r in results)))
-        if results[0][1] == "whole" or results[1][1] != "whole":
-            log("powercut: the cut on %s does not behave as a power cut (a file never flushed "
-                "survived it, or one flushed did not): nothing here would test power cuts" % card)
-            probe_ok = False
-    if not probe_ok:
+    if not probes(cfg, sorted({m.split(":")[0] for m in modes}), jobs):
         log("powercut: nothing was tested")
         return 1
-
     done = []
     lock = threading.Lock()
     cond = threading.Condition(lock)
     running = [0]
-    durations = {}      # the longest run seen, by mode: where a cut "during" falls
+    durations = {}      # the last runs' lengths, by mode: where a cut "during" falls
     overhead = [12.0]   # a trial's seconds beside its wait after the run
     skipped = []
 
@@ -816,7 +853,7 @@ def trials(cfg):
             shutil.rmtree(trial.dir, ignore_errors=True)
         with cond:
             if trial.run_seconds is not None:
-                durations[trial.mode] = max(durations.get(trial.mode, 0), trial.run_seconds)
+                durations.setdefault(trial.mode, []).append(trial.run_seconds)
             spent = time.monotonic() - t0 - (trial.delay or 0)
             overhead[0] = max(overhead[0] * 0.8 + spent * 0.2, spent if len(done) < 2 else 0)
             done.append(trial)
@@ -831,8 +868,9 @@ def trials(cfg):
             while running[0] >= jobs:
                 cond.wait()
             if cut[0] == "during" and cut[1] is None:
-                longest = durations.get(mode, 2.0)
-                cut = ("during", round(random.Random(tseed).uniform(0, longest * 1.1), 3))
+                # Anywhere in a run as long as the mode's last few were.
+                recent = durations.get(mode, [1.0])[-5:]
+                cut = ("during", round(random.Random(tseed).uniform(0, sum(recent) / len(recent)), 3))
             wait = cut[1] if cut[0] == "after" else 0
             if not cfg.trial and time.monotonic() + wait + overhead[0] > deadline:
                 skipped.append((mode, tseed, cut))
@@ -866,10 +904,10 @@ def report_one(t, cfg):
             print("  %-24s seed %-10d %s: could not run: %s" % (t.mode, t.seed, describe_cut(t), t.error))
         elif t.failures:
             print("  %-24s seed %-10d %s: FAILED (%s)" % (t.mode, t.seed, describe_cut(t), replay_arg(t)))
-            for f in t.failures[:12]:
+            for f in t.failures[:6]:
                 print("      " + f)
-            if len(t.failures) > 12:
-                print("      ... and %d more" % (len(t.failures) - 12))
+            if len(t.failures) > 6:
+                print("      ... and %d more" % (len(t.failures) - 6))
             for n in t.notes:
                 print("      note: " + n)
         elif cfg.verbose:
@@ -882,6 +920,8 @@ def report_one(t, cfg):
 def summary(cfg, modes, done, skipped, seconds):
     log("")
     log("powercut: %d trials in %.0f s (%d left out for time)" % (len(done), seconds, len(skipped)))
+    log("  (during/after: where the cut fell; fsck: trials after whose cut fsck found more than the "
+        "marks of an unclean end, such as clusters no file holds; error: trials the harness could not run)")
     log("  %-24s %7s %7s %7s %9s %8s %6s  %s" % ("mode", "trials", "during", "after", "failures",
                                                   "fsck", "error", "what"))
     total_ok = total_failed = 0
