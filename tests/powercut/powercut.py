@@ -200,6 +200,7 @@ class Guest:
     def __init__(self, trial_dir, tag, ubds, helper, mem, env):
         self.lines = []
         self.events = {}
+        self.missing = []       # when each "MISSING" came
         self.cond = threading.Condition()
         cmd = [UML, "mem=%dM" % mem, "quiet", "root=/dev/root", "rootfstype=hostfs",
                "rootflags=/", "ro", "init=" + os.path.join(HERE, "guest-init.sh"),
@@ -214,19 +215,44 @@ class Guest:
         self.reader.start()
 
     def _read(self):
-        for raw in self.proc.stdout:
+        # Read as it comes, not by lines: the program writes "MISSING\t"
+        # out before each rename or move and the rest of the line after, so
+        # each "MISSING" marks the instant a move begins.
+        fd = self.proc.stdout.fileno()
+        pending = b""
+        while True:
+            raw = os.read(fd, 65536)
             now = time.monotonic()
+            if not raw:
+                break
             self.console.write(raw)
-            line = raw.decode(errors="replace").rstrip("\r\n")
             with self.cond:
-                self.lines.append(line)
-                m = re.match(r"^(PC-[A-Z]+)\b ?(.*)$", line)
-                if m and m.group(1) not in self.events:
-                    self.events[m.group(1)] = (now, m.group(2))
+                before = pending.count(b"MISSING")
+                pending += raw
+                self.missing += [now] * (pending.count(b"MISSING") - before)
+                *whole, pending = pending.split(b"\n")
+                for chunk in whole:
+                    line = chunk.decode(errors="replace").rstrip("\r")
+                    self.lines.append(line)
+                    m = re.match(r"^(PC-[A-Z]+)\b ?(.*)$", line)
+                    if m and m.group(1) not in self.events:
+                        self.events[m.group(1)] = (now, m.group(2))
                 self.cond.notify_all()
         with self.cond:
             self.events.setdefault("EOF", (time.monotonic(), ""))
             self.cond.notify_all()
+
+    def wait_for_missing(self, k, deadline):
+        """When the k-th "MISSING" came; None when the run ended first."""
+        with self.cond:
+            while len(self.missing) < k:
+                if any(n in self.events for n in ("PC-END", "PC-ERROR", "EOF")):
+                    return None
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self.cond.wait(min(left, 1.0))
+            return self.missing[k - 1]
 
     def wait_for(self, names, deadline):
         """Waits until one of the markers (or EOF) is seen, or the deadline."""
@@ -416,11 +442,15 @@ class Trial:
             return
         t0 = g.events["PC-START"][0]
         if self.cut[0] == "during":
-            cut_at = t0 + self.cut[1]
+            # The k-th ROM's move begun, then a random instant (k = 0: the
+            # run's start, before the move-to folder is made).
+            k, extra = self.cut[1], self.cut[2]
+            anchor = t0 if k == 0 else g.wait_for_missing(k, t0 + 120)
+            cut_at = (anchor if anchor is not None else time.monotonic()) + extra
             seen = g.wait_for(["PC-END"], cut_at)
             if seen is None:
                 g.cut()
-                self.kind, self.delay = "during", self.cut[1]
+                self.kind, self.delay = "during", g.cut_time - t0
                 if "PC-END" in g.events and g.events["PC-END"][0] <= g.cut_time:
                     end = g.events["PC-END"][0]
                     self.run_seconds = end - t0
@@ -818,8 +848,12 @@ def trials(cfg):
 
     if cfg.trial:
         mode, seed, cut = cfg.trial.rsplit(":", 2)
-        kind, secs = cut.split("=")
-        todo = [(mode, int(seed), (kind, float(secs)))]
+        kind, value = cut.split("=")
+        if kind == "during":
+            k, extra = value.split("+") if "+" in value else (0, value)
+            todo = [(mode, int(seed), ("during", int(k), float(extra)))]
+        else:
+            todo = [(mode, int(seed), ("after", float(value)))]
         modes = [mode]
     else:
         modes = [m for m in (cfg.modes.split(",") if cfg.modes else MODES) if m]
@@ -830,7 +864,8 @@ def trials(cfg):
         seed = cfg.seed if cfg.seed is not None else random.SystemRandom().getrandbits(31)
         log("powercut: seed %d (--seed %d replays the plan)" % (seed, seed))
         todo = plan(modes, seed, cfg.per_mode)
-    jobs = cfg.jobs or max(4, min(16, 4 * len(os.sched_getaffinity(0))))
+    # Guests waiting for their cut cost next to nothing: many at once.
+    jobs = cfg.jobs or min(24, max(16, 4 * len(os.sched_getaffinity(0))))
     start = time.monotonic()
     deadline = start + cfg.seconds
 
@@ -842,7 +877,7 @@ def trials(cfg):
     lock = threading.Lock()
     cond = threading.Condition(lock)
     running = [0]
-    durations = {}      # the last runs' lengths, by mode: where a cut "during" falls
+    durations = {}      # the seconds one ROM took in the last runs, by mode
     overhead = [12.0]   # a trial's seconds beside its wait after the run
     skipped = []
 
@@ -853,7 +888,8 @@ def trials(cfg):
             shutil.rmtree(trial.dir, ignore_errors=True)
         with cond:
             if trial.run_seconds is not None:
-                durations.setdefault(trial.mode, []).append(trial.run_seconds)
+                durations.setdefault(trial.mode, []).append(
+                    trial.run_seconds / sum(1 for r in trial.roms if not r["good"]))
             spent = time.monotonic() - t0 - (trial.delay or 0)
             overhead[0] = max(overhead[0] * 0.8 + spent * 0.2, spent if len(done) < 2 else 0)
             done.append(trial)
@@ -868,9 +904,13 @@ def trials(cfg):
             while running[0] >= jobs:
                 cond.wait()
             if cut[0] == "during" and cut[1] is None:
-                # Anywhere in a run as long as the mode's last few were.
-                recent = durations.get(mode, [1.0])[-5:]
-                cut = ("during", round(random.Random(tseed).uniform(0, sum(recent) / len(recent)), 3))
+                # After the start of a random ROM's move (or of the run),
+                # within about as long as one ROM took in the mode's last
+                # runs.
+                rng = random.Random(tseed)
+                bad = sum(1 for r in make_roms(rng) if not r["good"])
+                recent = durations.get(mode, [0.1])[-5:]
+                cut = ("during", rng.randint(0, bad), round(rng.uniform(0, 1.5 * sum(recent) / len(recent)), 4))
             wait = cut[1] if cut[0] == "after" else 0
             if not cfg.trial and time.monotonic() + wait + overhead[0] > deadline:
                 skipped.append((mode, tseed, cut))
@@ -887,15 +927,17 @@ def trials(cfg):
 
 def describe_cut(t):
     if t.kind == "during":
-        return "cut %.2f s into the run" % t.delay
+        return "cut %.2f s into the run, %.3f s after the %s" % (
+            t.delay, t.cut[2], "start" if t.cut[1] == 0 else "MISSING of ROM %d" % t.cut[1])
     if t.kind == "after":
         return "cut %.2f s after the run" % t.delay
     return "cut %s=%s" % t.cut
 
 
 def replay_arg(t):
-    return "--trial %s:%d:%s=%s" % (t.mode, t.seed, t.kind or t.cut[0],
-                                    round(t.delay if t.delay is not None else t.cut[1], 3))
+    if t.cut[0] == "during":
+        return "--trial %s:%d:during=%d+%s" % (t.mode, t.seed, t.cut[1], round(t.cut[2], 4))
+    return "--trial %s:%d:after=%s" % (t.mode, t.seed, round(t.cut[1], 3))
 
 
 def report_one(t, cfg):
