@@ -150,9 +150,29 @@ def read_folders(kind, img, folders, out):
     if kind == "vfat":
         for folder in folders:
             r = run(["mcopy", "-s", "-n", "-m", "-i", img, "::" + folder, out + "/"], env=mtools_env())
-            text = r.stdout.decode(errors="replace").strip()
-            if r.returncode != 0 and "not found" not in text:
-                notes.append(text)
+            text = " ".join(r.stdout.decode(errors="replace").split())
+            if r.returncode == 0 or "not found" in text:
+                continue
+            # mtools stopped at a broken chain: each entry on its own, so
+            # that one unreadable file does not hide the others.
+            notes.append(text[:200])
+            shutil.rmtree(os.path.join(out, folder), ignore_errors=True)
+            os.makedirs(os.path.join(out, folder))
+            listing = run(["mdir", "-/", "-b", "-i", img, "::" + folder], env=mtools_env())
+            for entry in listing.stdout.decode(errors="replace").splitlines():
+                prefix = "::/" + folder + "/"
+                if not entry.startswith(prefix):
+                    continue
+                name = entry[len(prefix):].split("/")[0]
+                dest = os.path.join(out, folder, name)
+                if entry.endswith("/"):
+                    os.makedirs(dest, exist_ok=True)
+                    continue
+                one = run(["mcopy", "-n", "-m", "-i", img, prefix + name, dest], env=mtools_env())
+                if one.returncode != 0:
+                    if os.path.exists(dest):
+                        os.remove(dest)
+                    os.symlink("/nonexistent-unreadable", dest)  # read back as unreadable
     else:
         cmds = "".join("rdump /%s %s\n" % (folder, out) for folder in folders)
         p = subprocess.run(["debugfs", "-f", "-", img], input=cmds.encode(),
@@ -518,14 +538,16 @@ class Trial:
                     note = read_folders("ext4", copy, folders, where)
                     os.remove(copy)
                 if note:
-                    self.notes.append("reading the %s (%s): %s" % (volume, tag, note))
+                    self.notes.append("reading the %s (%s): %s" % (volume, tag, " ".join(note.split())))
             for folder in folders:
                 path = os.path.join(where, folder)
                 entries = {}
                 if os.path.isdir(path):
                     for name in os.listdir(path):
                         p = os.path.join(path, name)
-                        if os.path.isdir(p) and not os.path.islink(p):
+                        if os.path.islink(p) and os.readlink(p) == "/nonexistent-unreadable":
+                            entries[name] = ("unreadable", None)
+                        elif os.path.isdir(p) and not os.path.islink(p):
                             entries[name] = ("dir", os.listdir(p))
                         elif os.path.isfile(p):
                             with open(p, "rb") as f:
@@ -557,14 +579,16 @@ class Trial:
         romfiles, others = [], []
         for place, entries in listing.items():
             for name, (kind, content) in entries.items():
-                if kind == "file" and ROM_NAME.search(name):
-                    rom = by_sha.get(hashlib.sha256(content).hexdigest())
+                if kind in ("file", "unreadable") and ROM_NAME.search(name):
+                    rom = None if content is None else by_sha.get(hashlib.sha256(content).hexdigest())
                     romfiles.append((place, name, rom, content))
                 else:
                     others.append((place, name, kind, content))
         return romfiles, others
 
     def describe(self, content):
+        if content is None:
+            return "unreadable (its clusters are broken)"
         if len(content) == 0:
             return "empty (0 bytes)"
         for r in self.roms:
@@ -594,12 +618,12 @@ class Trial:
                     entry = listing.get(place, {}).get(name)
                     seen.append("%s%s %s" % (self.show(place), name,
                                              "absent" if entry is None else self.describe(entry[1])
-                                             if entry[0] == "file" else entry[0]))
+                                             if entry[0] in ("file", "unreadable") else entry[0]))
                 self.failures.append("after the cut %s is lost: %s" % (rom["name"], "; ".join(seen)))
         for place, name, kind, content in others:
             if name == LOG_NAME and kind == "file":
                 continue
-            if (kind == "file" and MARKED_FILE.match(name)) or (kind == "dir" and MARKED_DIR.match(name)):
+            if (kind in ("file", "unreadable") and MARKED_FILE.match(name)) or (kind == "dir" and MARKED_DIR.match(name)):
                 continue
             self.failures.append("after the cut an unrecognised leftover %s%s (%s)" % (
                 self.show(place), name, kind))
@@ -841,6 +865,7 @@ def trials(cfg):
     env, why = uml_memory_dir(cfg)
     if env is None:
         log("powercut: skipped: user-mode Linux cannot start here: " + why)
+        log("powercut: nothing was tested")
         return 1
     cfg.uml_env = env
     log("powercut: user-mode Linux %s boots (memory file in %s), modules from %s" % (
