@@ -20,6 +20,7 @@ declare -A PACKAGE_SETS=(
   [s390x]="g++-s390x-linux-gnu"
   [reproducible]="git unzip tzdata"
   [portable]="tar gzip binutils file man-db"
+  [powercut]="user-mode-linux dosfstools mtools e2fsprogs python3 gcc"
 )
 
 need() {
