@@ -72,18 +72,18 @@ unsigned long markof(const char* kind, const char* stem, std::size_t stemLength,
   return hash;
 }
 
-// The longest name of the file system that holds each of the last two
-// directories asked about (a run renames in one, moves to another).
-struct NameMax {
+// What the file system that holds each of the last two directories asked
+// about says (a run renames in one, moves to another): its longest name,
+// and whether a flush of one file is not enough there.
+struct DirFacts {
   char dir[kPathSize];
   std::size_t max;
+  bool flushAll;
 };
-NameMax nameMax[2];
-int nameMaxNext = 0;
+DirFacts dirFacts[2];
+int dirFactsNext = 0;
 
-// Whether the name of path, extra bytes longer, is one its directory's file
-// system can hold.
-bool namefits(const char* path, std::size_t extra) {
+const DirFacts& factsof(const char* path) {
   std::size_t at = nameoffset(path);
   char dir[kPathSize];
   if (at == 0) {
@@ -92,18 +92,27 @@ bool namefits(const char* path, std::size_t extra) {
     std::memcpy(dir, path, at);
     dir[at] = '\0';
   }
-  std::size_t max = 0;
-  for (const NameMax& known : nameMax)
-    if (known.max != 0 && std::strcmp(known.dir, dir) == 0) max = known.max;
-  if (max == 0) {
-    max = platnamemax(dir);
-    NameMax& slot = nameMax[nameMaxNext];
-    nameMaxNext = 1 - nameMaxNext;
-    std::memcpy(slot.dir, dir, std::strlen(dir) + 1);
-    slot.max = max;
-  }
-  return std::strlen(path + at) + extra <= max;
+  for (const DirFacts& known : dirFacts)
+    if (known.max != 0 && std::strcmp(known.dir, dir) == 0) return known;
+  DirFacts& slot = dirFacts[dirFactsNext];
+  dirFactsNext = 1 - dirFactsNext;
+  std::memcpy(slot.dir, dir, std::strlen(dir) + 1);
+  slot.max = platnamemax(dir);
+  slot.flushAll = platflushisnotenough(dir);
+  return slot;
 }
+
+// Whether the name of path, extra bytes longer, is one its directory's file
+// system can hold.
+bool namefits(const char* path, std::size_t extra) {
+  return std::strlen(path + nameoffset(path)) + extra <= factsof(path).max;
+}
+
+// Where a flush of one file is not enough (vfat, exFAT), every write of the
+// file system that holds path, to the disk: before a rename there, so that
+// nothing else is pending when its directory entry is rewritten, and after
+// it, with the file flushed under its new name.
+bool flushall(const char* path) { return !factsof(path).flushAll || platflushfilesystem(path); }
 
 // "<path><tail>" into out; false when it does not fit the path buffer or
 // the file system's names.
@@ -270,13 +279,14 @@ int platmoveacross(const char* from, const char* to) {
     // says the move was under way.
     int got = reserve(to);
     reserved = got == 1;
-    PlatRenameResult renamed = reserved ? platrenamenew(tempPath, to) : kRenameFailed;
+    PlatRenameResult renamed =
+        reserved && flushall(tempPath) ? platrenamenew(tempPath, to) : kRenameFailed;
     // Whether the reservation stays for the next run: both places hold
     // the file, or may on disk.
     bool keep = false;
     if (renamed == kRenamed) {
       platforgettemp();
-      if (!(platflushname(to) && platflushdir(to))) {
+      if (!(platflushname(to) && flushall(to) && platflushdir(to))) {
         // Not on disk: the copy goes while the source is there to keep.
         ok = false;
         if (!platexists(from) || !platremove(to)) keep = true;
@@ -340,7 +350,9 @@ bool renamecase(const char* from, const char* to) {
   if (!maketempname(from, tempPath, "case")) return false;
   platbegincommit();
   bool ok = false;
-  if (renamefresh(from, tempPath) == kRenamed) {
+  if (flushall(from) && renamefresh(from, tempPath) == kRenamed) {
+    (void)platflushname(tempPath);
+    (void)flushall(tempPath);
     ok = platrenamenew(tempPath, to) == kRenamed;
     if (!ok) (void)platrenamenew(tempPath, from);
   }
@@ -374,6 +386,7 @@ bool sameentry(const char* from, const char* to) {
 // whatever they answer.
 void flushrenamed(const char* from, const char* to) {
   (void)platflushname(to);
+  (void)flushall(to);
   (void)platflushdir(to);
   std::size_t a = nameoffset(from), b = nameoffset(to);
   if (a != b || std::memcmp(from, to, a) != 0) (void)platflushdir(from);
@@ -383,6 +396,8 @@ void flushrenamed(const char* from, const char* to) {
 
 int platrename(const char* from, const char* to) {
   if (!namefits(to, 0)) return -1;
+  // Nothing else pending on a FAT card when the rename rewrites its entries.
+  if (!flushall(from)) return -1;
   switch (platrenamenew(from, to)) {
     case kRenamed:
       flushrenamed(from, to);

@@ -619,6 +619,33 @@ bool platflushname(const char* path) {
   return ok;
 }
 
+bool platflushisnotenough(const char* dir) {
+#if defined(__linux__)
+  constexpr long kVfatMagic = 0x4d44;       // MSDOS_SUPER_MAGIC
+  constexpr long kExfatMagic = 0x2011BAB0;  // EXFAT_SUPER_MAGIC
+  struct statfs fs;
+  return ::statfs(dir, &fs) == 0 && (static_cast<long>(fs.f_type) == kVfatMagic ||
+                                     static_cast<long>(fs.f_type) == kExfatMagic);
+#else
+  (void)dir;
+  return false;
+#endif
+}
+
+bool platflushfilesystem(const char* path) {
+#if defined(__linux__)
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::syncfs(fd) == 0;
+  ::close(fd);
+  return ok;
+#else
+  (void)path;
+  ::sync();
+  return true;
+#endif
+}
+
 std::size_t platnamemax(const char* dir) {
 #if defined(__linux__)
   struct statfs fs;

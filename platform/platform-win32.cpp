@@ -663,6 +663,10 @@ bool platflushname(const char* path) {
   return ok;
 }
 
+bool platflushisnotenough(const char*) { return false; }
+
+bool platflushfilesystem(const char*) { return true; }
+
 // Every file system Windows mounts (NTFS, FAT32, exFAT, ReFS, a share)
 // holds names of 255 characters; the volume is not asked (Wine prints a
 // warning for every such question on a folder of the host).

@@ -378,6 +378,17 @@ int platmoveacross(const char* from, const char* to);
 // link, which has nothing to flush; false on failure.
 bool platflushname(const char* path);
 
+// Whether a flush of one file or directory on the file system that holds
+// dir may leave what it depends on unwritten: the kernel's vfat and exFAT
+// drivers keep the allocation table in buffers that belong to whichever
+// file touched them first, so a file flushed by itself can reach the disk
+// with a chain of no clusters. False elsewhere, and on Windows.
+bool platflushisnotenough(const char* dir);
+
+// Stands in for syncfs on the file system that holds path (nothing on
+// Windows): every write it holds reaches the disk. False on failure.
+bool platflushfilesystem(const char* path);
+
 // Stands in for fstatfs's f_namelen (GetVolumeInformation's maximum
 // component length on Windows): the longest name, in bytes, that the file
 // system holding the directory dir says it can hold; 255 when it says
