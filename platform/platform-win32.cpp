@@ -217,8 +217,11 @@ bool platwritelog(int fd, const char* data, std::size_t size, std::size_t* writt
 namespace {
 
 // What a run holds, a directory or the log, as two mutexes named by the
-// thing's identity (volume serial number and file index), which the system
-// releases with the process: the gate, held while a run looks whether it is
+// thing's identity (volume serial number and file index), in the global
+// namespace so that runs of every user signed in see each other, which the
+// system releases with the process (a name that cannot be had, another
+// user's made without access for this one, holds nothing: leftovers are
+// then kept, the log never taken back): the gate, held while a run looks whether it is
 // alone there, and the live mark, which each run keeps open for as long as
 // it lives. A mark that exists already when a run opens it, under the gate,
 // is another run's.
@@ -233,7 +236,7 @@ bool holdnames(HANDLE h, const char* what, char* gate, char* live) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(h, &info)) return false;
   for (char* out : {gate, live})
-    std::snprintf(out, 96, "Local\\KORVATEN-%s-%s-%08lx-%08lx%08lx", what,
+    std::snprintf(out, 96, "Global\\KORVATEN-%s-%s-%08lx-%08lx%08lx", what,
                   out == gate ? "gate" : "live",
                   static_cast<unsigned long>(info.dwVolumeSerialNumber),
                   static_cast<unsigned long>(info.nFileIndexHigh),

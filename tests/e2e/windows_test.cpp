@@ -1,8 +1,14 @@
 // What only the Windows build does: -f splits at the backslash alone, names
 // outside the ANSI code pages are seen and created, and the start-up code
 // expands wildcards in the arguments. Run against korvaten.exe under Wine.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "tests/support/fixtures.h"
 
@@ -133,5 +139,42 @@ TEST(Windows, LeftoversOfAnInterruptedRunAreRecoveredAndCountedOnce) {
   EXPECT_NE(r.out.find("    2 /     2 (100%) - "), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Kept: "), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("    3 /"), std::string::npos) << r.out;
+  EXPECT_EQ(readfile(t / "Game.nes"), rombytes("bad"));
+}
+
+// The holds on Windows (named mutexes): while a run is alive in the folder
+// (here waiting for its closing key), another leaves the leftovers it finds
+// with a "Kept: " line; once that run has ended, the next one recovers them.
+TEST(Windows, LeftoversStayWhileAnotherRunHoldsTheFolder) {
+  WINDOWS_ONLY();
+  TempDir t;
+  writefile(t / "Good.nes", rombytes("good"));
+  writefile(t / "h.xml", hex8(crcof("good")));
+  int key[2];
+  // Close-on-exec: no other run started meanwhile holds the key's pipe open.
+  ASSERT_EQ(::pipe2(key, O_CLOEXEC), 0);
+  pid_t alive = startkorvaten(t.path(), {}, -1, -1, key[0]);
+  ::close(key[0]);
+  ASSERT_GT(alive, 0);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string log;
+  while (std::chrono::steady_clock::now() < limit) {
+    log = readfile(t / "KORVATEN.LOG");
+    if (log.size() >= 6 && log.substr(log.size() - 6) == "\r\n\r\n\r\n") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string leftover = leftovername("Game.nes", "case");
+  writefile(t / leftover, rombytes("bad"));
+  RunResult r = runkorvaten(t.path(), {});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Kept: "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Recovered: "), std::string::npos) << r.out;
+  EXPECT_TRUE(exists(t / leftover));
+  ::close(key[1]);
+  int status = 0;
+  ::waitpid(alive, &status, 0);
+  r = runkorvaten(t.path(), {});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Recovered: renamed "), std::string::npos) << r.out;
   EXPECT_EQ(readfile(t / "Game.nes"), rombytes("bad"));
 }
