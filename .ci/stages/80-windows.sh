@@ -67,12 +67,15 @@ else
   win32="no: this kernel does not run 32-bit x86 programs ($I386_REFUSED)"
 fi
 
-# Debian names the loader `wine` on some installs and only `wine64` on
-# others: take what is there for the x86-64 program. With 32-bit Wine
-# installed, Debian's `wine` is the 32-bit loader, which hands a 64-bit
-# program on to wine64; it alone runs the 32-bit program.
+# Each program runs under the Wine loader of its own bitness. A loader of
+# the other bitness hands it to a new process and stays as `start.exe
+# /exec`, so that a test's signal would miss the program (and SIGKILL leave
+# it running): with 32-bit Wine installed, Debian's `wine` is the 32-bit
+# loader, and so it alone runs the 32-bit program; the 64-bit one takes
+# wine64 (at /usr/lib/wine on Debian 12, on PATH on some installs) and
+# `wine` only where it is the 64-bit loader. The suite checks this first.
 wine=
-for candidate in wine wine64 /usr/lib/wine/wine64; do
+for candidate in /usr/lib/wine/wine64 wine64 wine; do
   if command -v "$candidate" >/dev/null && "$candidate" --version >/dev/null 2>&1; then
     wine=$(command -v "$candidate")
     break
@@ -82,8 +85,9 @@ if [ -z "$wine" ]; then
   echo "windows: no working wine or wine64 after installing the packages; the Wine suite cannot run" >&2
   exit 1
 fi
-if [ "$win32" = yes ] && ! [ -x /usr/lib/wine/wine ]; then
-  echo "windows: wine32:i386 is installed but gives no 32-bit loader (/usr/lib/wine/wine)" >&2
+wine32=/usr/lib/wine/wine
+if [ "$win32" = yes ] && ! "$wine32" --version >/dev/null 2>&1; then
+  echo "windows: wine32:i386 is installed but its loader $wine32 does not run" >&2
   exit 1
 fi
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
@@ -106,12 +110,12 @@ suite() {  # suite LABEL EXE RUNNER
   start=$(date +%s)
   KORVATEN_BIN="$PWD/$exe" KORVATEN_RUNNER="$runner" build/tests/e2e_tests --gtest_brief=1 >"$log" 2>&1 \
     || { cat "$log"; echo "windows: the $label suite under Wine failed" >&2; exit 1; }
-  grep -E '^(wine|/).*: |^kill trials|^\[  (PASSED|SKIPPED|FAILED) ' "$log" || true
+  grep -E -e "^$runner: " -e '^kill trials|^\[  (PASSED|SKIPPED|FAILED) ' "$log" || true
   echo "windows: the $label suite under Wine took $(( $(date +%s) - start )) s"
 }
 suite win64 build-win64/korvaten.exe "$wine"
 if [ "$win32" = yes ]; then
-  suite win32 build-win32/korvaten.exe "$(command -v wine)"
+  suite win32 build-win32/korvaten.exe "$wine32"
 else
   echo "windows: the 32-bit suite skipped, $win32; build-win32/korvaten.exe checked for its form only"
 fi

@@ -401,6 +401,61 @@ void preparerunner() {
   std::fflush(stdout);
 }
 
+namespace {
+
+// What the process pid runs, as its command line shows it: for a program
+// under Wine, its Windows path and arguments once the loader has started it.
+std::string cmdlineof(pid_t pid) {
+  std::string line = readfile("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(line.begin(), line.end(), '\0', ' ');
+  return line;
+}
+
+}  // namespace
+
+void checkrunnerkeepsthepid() {
+  if (!underrunner()) return;
+  // The program stops in the key wait after its error (an empty folder),
+  // on a pipe that delivers no key until it is closed; its prompt on the
+  // other pipe says it is there.
+  TempDir t;
+  int key[2], out[2];
+  ASSERT_EQ(::pipe(key), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = startkorvaten(t.path(), {}, out[1], -1, key[0]);
+  ::close(key[0]);
+  ::close(out[1]);
+  ASSERT_GT(pid, 0);
+  ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+  std::string shown;
+  for (int i = 0; i < 60 * 20 && shown.find("Press any key") == std::string::npos; ++i) {
+    char buf[256];
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n == 0) break;
+    if (n > 0)
+      shown.append(buf, static_cast<std::size_t>(n));
+    else
+      ::usleep(50 * 1000);
+  }
+  const std::string running = cmdlineof(pid);
+  ::close(key[1]);
+  ::close(out[0]);
+  int status = 0;
+  for (int i = 0; i < 10 * 20 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) ::usleep(50 * 1000);
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  // Wine's loader of the other bitness hands the program to a new process
+  // and stays as "start.exe /exec": a signal to the process a test started
+  // would then miss the program, and SIGKILL leave it running.
+  ASSERT_EQ(running.find("start.exe"), std::string::npos)
+      << std::getenv("KORVATEN_RUNNER") << " runs " << std::getenv("KORVATEN_BIN")
+      << " in a process of its own (" << running
+      << "): run it with the Wine loader of its own bitness (/usr/lib/wine/wine for a 32-bit "
+         "program, /usr/lib/wine/wine64 for a 64-bit one)";
+}
+
 void finishrunner() {
   if (startedServer.empty()) return;
   (void)runquietly({startedServer, "-k"});

@@ -127,6 +127,10 @@ bool underrunner();
 // is; one started here is ended by finishrunner(). Prints what it did.
 void preparerunner();
 void finishrunner();
+// Fails unless the process that runs the program under test (as
+// startkorvaten starts it) is the program itself, so that a test's signals
+// reach it.
+void checkrunnerkeepsthepid();
 // Where moves to another file system go: KORVATEN_TEST_OTHER_DIR when set (a
 // CI stage points it at a memory card's image or a tmpfs), else /dev/shm.
 std::string otherfs();

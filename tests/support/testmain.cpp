@@ -11,7 +11,10 @@ namespace {
 // A Windows build's runner set up once for the whole suite (preparerunner).
 class RunnerEnvironment : public testing::Environment {
  public:
-  void SetUp() override { preparerunner(); }
+  void SetUp() override {
+    preparerunner();
+    checkrunnerkeepsthepid();
+  }
   void TearDown() override { finishrunner(); }
 };
 
