@@ -17,6 +17,10 @@ declare -A PACKAGE_SETS=(
   [manual]="groff-base mandoc man-db"
   [package]="lintian dpkg-dev file binutils gzip"
   [windows]="g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64"
+  # Debian's 32-bit Wine, beside the 64-bit one: needs the i386 architecture
+  # (add_architecture i386) and a kernel that runs 32-bit programs
+  # (kernel_runs_i386)
+  [wine32]="wine32:i386"
   [s390x]="g++-s390x-linux-gnu"
   [reproducible]="git unzip tzdata"
   [portable]="tar gzip binutils file man-db"
@@ -53,6 +57,36 @@ need_packages() {
     return 1
   fi
   rm -f "$log"
+}
+
+# Lets dpkg install packages of another architecture (i386 on amd64); the
+# next install reads the package lists anew.
+add_architecture() {
+  local arch=$1
+  dpkg --print-foreign-architectures | grep -qx "$arch" && return 0
+  echo "adding the $arch architecture to dpkg"
+  dpkg --add-architecture "$arch"
+  unset KORVATEN_APT_UPDATED
+}
+
+# Whether this kernel runs 32-bit x86 programs (not every x86-64 kernel
+# does): a 96-byte static i386 program, made here so that no toolchain is
+# needed, must end with its own status, 42. A refusing kernel gives ENOEXEC.
+# On failure, I386_REFUSED says what happened.
+kernel_runs_i386() {
+  local probe status
+  probe=$(mktemp)
+  # ELF header, one loadable segment, then: mov eax,1; mov ebx,42; int 0x80
+  printf '\x7fELF\x01\x01\x01\0\0\0\0\0\0\0\0\0\x02\0\x03\0\x01\0\0\0\x54\x80\x04\x08' >"$probe"
+  printf '\x34\0\0\0\0\0\0\0\0\0\0\0\x34\0\x20\0\x01\0\0\0\0\0\0\0' >>"$probe"
+  printf '\x01\0\0\0\0\0\0\0\0\x80\x04\x08\0\x80\x04\x08\x60\0\0\0\x60\0\0\0\x05\0\0\0\0\x10\0\0' >>"$probe"
+  printf '\xb8\x01\0\0\0\xbb\x2a\0\0\0\xcd\x80' >>"$probe"
+  chmod +x "$probe"
+  I386_REFUSED=$("$probe" 2>&1) && status=0 || status=$?
+  rm -f "$probe"
+  [ "$status" -eq 42 ] && return 0
+  I386_REFUSED="a 32-bit x86 program ended with status $status${I386_REFUSED:+: ${I386_REFUSED%%$'\n'*}}"
+  return 1
 }
 
 # Runs a command where the sanitizers can map their shadow memory. Kernels

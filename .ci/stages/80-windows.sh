@@ -1,8 +1,10 @@
 # The Windows build: korvaten.exe cross-built by MinGW-w64 for 32-bit x86
-# and for x86-64, each with its release archive; the x86-64 build then runs
-# the Linux-built end-to-end suite under Wine. The 32-bit build is checked
-# for its form only: Debian's 32-bit Wine needs the i386 architecture added
-# to dpkg, and not every kernel of this kind runs 32-bit programs.
+# and for x86-64, each with its release archive; then the Linux-built
+# end-to-end suite runs against each under Wine: the x86-64 build under
+# 64-bit Wine, the 32-bit build under Debian's 32-bit Wine (wine32:i386,
+# installed here beside it) wherever this kernel runs 32-bit programs. Where
+# it does not, the stage says so, and the 32-bit build is checked for its
+# form only.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 need build windows manual
@@ -55,10 +57,25 @@ done
 cmake --preset default >/dev/null
 cmake --build --preset default --target e2e_tests
 
-# Debian names the loader `wine` (which picks wine64 for a 64-bit program)
-# on some installs and only `wine64` on others: take what is there.
+# Can this kernel run 32-bit programs? Only then is 32-bit Wine worth its
+# install (about 35 s, the i386 architecture added to dpkg first).
+win32=yes
+if kernel_runs_i386; then
+  add_architecture i386
+  need wine32
+else
+  win32="no: this kernel does not run 32-bit x86 programs ($I386_REFUSED)"
+fi
+
+# Each program runs under the Wine loader of its own bitness. A loader of
+# the other bitness hands it to a new process and stays as `start.exe
+# /exec`, so that a test's signal would miss the program (and SIGKILL leave
+# it running): with 32-bit Wine installed, Debian's `wine` is the 32-bit
+# loader, and so it alone runs the 32-bit program; the 64-bit one takes
+# wine64 (at /usr/lib/wine on Debian 12, on PATH on some installs) and
+# `wine` only where it is the 64-bit loader. The suite checks this first.
 wine=
-for candidate in wine wine64 /usr/lib/wine/wine64; do
+for candidate in /usr/lib/wine/wine64 wine64 wine; do
   if command -v "$candidate" >/dev/null && "$candidate" --version >/dev/null 2>&1; then
     wine=$(command -v "$candidate")
     break
@@ -68,9 +85,17 @@ if [ -z "$wine" ]; then
   echo "windows: no working wine or wine64 after installing the packages; the Wine suite cannot run" >&2
   exit 1
 fi
-echo "windows: running the suite with $wine ($("$wine" --version))"
+wine32=/usr/lib/wine/wine
+if [ "$win32" = yes ] && ! "$wine32" --version >/dev/null 2>&1; then
+  echo "windows: wine32:i386 is installed but its loader $wine32 does not run" >&2
+  exit 1
+fi
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
 
+# One fresh prefix for both programs: a 64-bit one, which runs 32-bit
+# programs too where 32-bit Wine is installed. The suite starts one
+# wineserver for itself, and the prefix's own processes, before its first
+# test (tests/support: preparerunner), and ends that server at its end.
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/korvaten-wine.XXXXXX")
 export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 cleanup() {
@@ -78,10 +103,19 @@ cleanup() {
   rm -rf "$WINEPREFIX"
 }
 trap cleanup EXIT
-start=$(date +%s)
-# One wineserver for the whole suite; the prefix is made before the first test.
-"$wineserver" -p
-"$wine" wineboot --init >/dev/null 2>&1
-echo "Wine prefix ready in $(( $(date +%s) - start )) s"
-KORVATEN_BIN="$PWD/build-win64/korvaten.exe" KORVATEN_RUNNER="$wine" build/tests/e2e_tests
-echo "Wine suite took $(( $(date +%s) - start )) s"
+
+suite() {  # suite LABEL EXE RUNNER
+  local label=$1 exe=$2 runner=$3 log=build-$1/e2e_tests-wine.log start
+  echo "-- $label: the end-to-end suite against $exe under $runner ($("$runner" --version))"
+  start=$(date +%s)
+  KORVATEN_BIN="$PWD/$exe" KORVATEN_RUNNER="$runner" build/tests/e2e_tests --gtest_brief=1 >"$log" 2>&1 \
+    || { cat "$log"; echo "windows: the $label suite under Wine failed" >&2; exit 1; }
+  grep -E -e "^$runner: " -e '^kill trials|^\[  (PASSED|SKIPPED|FAILED) ' "$log" || true
+  echo "windows: the $label suite under Wine took $(( $(date +%s) - start )) s"
+}
+suite win64 build-win64/korvaten.exe "$wine"
+if [ "$win32" = yes ]; then
+  suite win32 build-win32/korvaten.exe "$wine32"
+else
+  echo "windows: the 32-bit suite skipped, $win32; build-win32/korvaten.exe checked for its form only"
+fi

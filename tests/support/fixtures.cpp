@@ -333,6 +333,141 @@ bool underrunner() {
   return runner != nullptr && *runner != '\0';
 }
 
+namespace {
+
+// The wineserver that preparerunner() started, or "".
+std::string startedServer;
+
+// Runs argv with standard input, output and error on /dev/null and waits
+// for it, at most two minutes (then it is killed): its exit status, or -1
+// when it could not run or did not exit.
+int runquietly(const std::vector<std::string>& argv) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::vector<char*> cargv;
+    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    ::execvp(cargv[0], cargv.data());
+    ::_exit(127);
+  }
+  if (pid < 0) return -1;
+  int status = 0;
+  for (int waited = 0; ::waitpid(pid, &status, WNOHANG) == 0; ++waited) {
+    if (waited == 120 * 20) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    ::usleep(50 * 1000);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+void preparerunner() {
+  if (!underrunner()) return;
+  const std::string runner = std::getenv("KORVATEN_RUNNER");
+  const std::size_t slash = runner.rfind('/');
+  if (runner.compare(slash == std::string::npos ? 0 : slash + 1, 4, "wine") != 0) return;
+  // The wineserver beside the runner (Debian's /usr/bin/wine and
+  // /usr/lib/wine/wine64 each have one), else the one on PATH.
+  std::string server = "wineserver";
+  if (slash != std::string::npos &&
+      ::access((runner.substr(0, slash + 1) + server).c_str(), X_OK) == 0)
+    server = runner.substr(0, slash + 1) + server;
+  // The server works in the prefix's directory and cannot start before it
+  // exists; wineboot fills an empty one.
+  const char* prefix = std::getenv("WINEPREFIX");
+  const char* home = std::getenv("HOME");
+  const std::string dir = prefix && *prefix ? prefix : std::string(home ? home : "") + "/.wine";
+  if (::mkdir(dir.c_str(), 0700) == 0)
+    std::printf("%s: made the prefix %s\n", runner.c_str(), dir.c_str());
+  // -p: persistent until killed. It exits with 2 when a server already
+  // runs for this prefix.
+  const int started = runquietly({server, "-p"});
+  if (started == 0) {
+    startedServer = server;
+    std::printf("%s: started a wineserver for the suite (%s -p)\n", runner.c_str(), server.c_str());
+  } else if (started == 2) {
+    std::printf("%s: a wineserver already runs for this prefix; the suite uses it\n",
+                runner.c_str());
+  } else {
+    std::printf("%s: %s -p failed (status %d); each program may start a server of its own\n",
+                runner.c_str(), server.c_str(), started);
+  }
+  const int booted = runquietly({runner, "wineboot", "--init"});
+  if (booted != 0)
+    std::printf("%s: wineboot --init gave status %d (-1: not ended within two minutes)\n",
+                runner.c_str(), booted);
+  std::fflush(stdout);
+}
+
+namespace {
+
+// What the process pid runs, as its command line shows it: for a program
+// under Wine, its Windows path and arguments once the loader has started it.
+std::string cmdlineof(pid_t pid) {
+  std::string line = readfile("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(line.begin(), line.end(), '\0', ' ');
+  return line;
+}
+
+}  // namespace
+
+void checkrunnerkeepsthepid() {
+  if (!underrunner()) return;
+  // The program stops in the key wait after its error (an empty folder),
+  // on a pipe that delivers no key until it is closed; its prompt on the
+  // other pipe says it is there.
+  TempDir t;
+  int key[2], out[2];
+  ASSERT_EQ(::pipe(key), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = startkorvaten(t.path(), {}, out[1], -1, key[0]);
+  ::close(key[0]);
+  ::close(out[1]);
+  ASSERT_GT(pid, 0);
+  ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+  std::string shown;
+  for (int i = 0; i < 60 * 20 && shown.find("Press any key") == std::string::npos; ++i) {
+    char buf[256];
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n == 0) break;
+    if (n > 0)
+      shown.append(buf, static_cast<std::size_t>(n));
+    else
+      ::usleep(50 * 1000);
+  }
+  const std::string running = cmdlineof(pid);
+  ::close(key[1]);
+  ::close(out[0]);
+  int status = 0;
+  for (int i = 0; i < 10 * 20 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) ::usleep(50 * 1000);
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  // Wine's loader of the other bitness hands the program to a new process
+  // and stays as "start.exe /exec": a signal to the process a test started
+  // would then miss the program, and SIGKILL leave it running.
+  ASSERT_EQ(running.find("start.exe"), std::string::npos)
+      << std::getenv("KORVATEN_RUNNER") << " runs " << std::getenv("KORVATEN_BIN")
+      << " in a process of its own (" << running
+      << "): run it with the Wine loader of its own bitness (/usr/lib/wine/wine for a 32-bit "
+         "program, /usr/lib/wine/wine64 for a 64-bit one)";
+}
+
+void finishrunner() {
+  if (startedServer.empty()) return;
+  (void)runquietly({startedServer, "-k"});
+  startedServer.clear();
+}
+
 std::string hostpath(const std::string& path) {
   if (!underrunner()) return path;
   std::string host = path;

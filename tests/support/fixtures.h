@@ -128,6 +128,22 @@ int startkorvaten(const std::string& dir, const std::vector<std::string>& args, 
 
 // Whether the program under test is a Windows build run under a runner.
 bool underrunner();
+// Under Wine (a runner named wine...): makes one wineserver serve the whole
+// suite, started here and not by a program under test, and the prefix's own
+// processes (services.exe and the rest) started here too, with standard
+// input, output and error on /dev/null. Otherwise the first program a test
+// starts starts the server, which inherits the caps that test sets on the
+// program (a file-size cap makes the server crash at its first mapping, and
+// the program print nothing), and the prefix's processes, which inherit its
+// output pipe and hold it open until the server ends, seconds after the
+// program. A server already running (CI's stage starts one) is used as it
+// is; one started here is ended by finishrunner(). Prints what it did.
+void preparerunner();
+void finishrunner();
+// Fails unless the process that runs the program under test (as
+// startkorvaten starts it) is the program itself, so that a test's signals
+// reach it.
+void checkrunnerkeepsthepid();
 // Where moves to another file system go: KORVATEN_TEST_OTHER_DIR when set (a
 // CI stage points it at a memory card's image or a tmpfs), else /dev/shm.
 std::string otherfs();

@@ -4,6 +4,22 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "tests/support/fixtures.h"
+
+namespace {
+
+// A Windows build's runner set up once for the whole suite (preparerunner).
+class RunnerEnvironment : public testing::Environment {
+ public:
+  void SetUp() override {
+    preparerunner();
+    checkrunnerkeepsthepid();
+  }
+  void TearDown() override { finishrunner(); }
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   int fd = ::open("/dev/null", O_RDONLY);
   if (fd >= 0 && fd != STDIN_FILENO) {
@@ -14,5 +30,6 @@ int main(int argc, char** argv) {
   // (fork only) serves where it cannot be re-run, as under qemu-aarch64.
   testing::FLAGS_gtest_death_test_style = "threadsafe";
   testing::InitGoogleTest(&argc, argv);
+  testing::AddGlobalTestEnvironment(new RunnerEnvironment);
   return RUN_ALL_TESTS();
 }
