@@ -142,6 +142,27 @@ bool otherlink(const char* dir, const char* linked, const char* own) {
   return found;
 }
 
+// The directory part of path, for a question about its file system.
+char dirOf[kPathSize];
+const char* dirof(const char* path) {
+  const char* sep = std::strrchr(path, kSeparator);
+  std::size_t n = sep != nullptr ? static_cast<std::size_t>(sep - path) + 1 : 0;
+  std::memcpy(dirOf, path, n);
+  dirOf[n] = '\0';
+  if (n == 0) std::memcpy(dirOf, ".", 2);
+  return dirOf;
+}
+
+// After a removal there, the folder flushed where a flush of one file is
+// not enough (vfat): its entry's removal reaches the disk before the
+// allocation table that takes the clusters back (platform/copyfile.cpp).
+bool flushed(const char* path) {
+  if (platflushisnotenough(dirof(path))) (void)platflushdir(path);
+  return true;
+}
+
+bool removed(const char* path) { return platremove(path) && flushed(path); }
+
 // Whether the directory at path holds nothing but "." and "..": a
 // reservation of the program's, never a folder of the user's.
 bool isemptydir(const char* path) {
@@ -173,7 +194,7 @@ int recoverreservation(const RunSettings& settings, const char* dir, const std::
     if (dir == settings.moveDir) {
       if (join(source, settings.workDir, name, stem) && platexists(source) &&
           isstartof(target, source, true)) {
-        if (!platremove(source)) {
+        if (!removed(source)) {
           kept(leftover, ", the reservation of a move cut short: its source ", source,
                " could not be removed; remove it by hand, as its copy is whole.");
           return 0;
@@ -181,7 +202,7 @@ int recoverreservation(const RunSettings& settings, const char* dir, const std::
         note("removed ", source, ", moved whole to ", target, " by an interrupted run.");
       }
     } else if (platlinkcount(target) == 2 && otherlink(dir, target, target + std::strlen(dir))) {
-      if (!platremove(source)) {
+      if (!removed(source)) {
         kept(leftover, ", the reservation of a rename cut short: the old name ", source,
              " could not be removed.");
         return 0;
@@ -194,7 +215,7 @@ int recoverreservation(const RunSettings& settings, const char* dir, const std::
       return 0;
     }
   }
-  if (platrmdir(leftover))
+  if (platrmdir(leftover) && flushed(leftover))
     note("removed ", leftover, ", a reservation left by an interrupted run.");
   else
     kept(leftover, ", a folder named as a reservation that holds something: look into it.");
@@ -242,7 +263,7 @@ void recovermovedir(const RunSettings& settings, PlatHold hold) {
       continue;
     }
     if (!leftoverof(entry, stem, settings.moveDir, settings.workDir, source)) continue;
-    if (isstartof(leftover, source, false) && platremove(leftover)) {
+    if (isstartof(leftover, source, false) && removed(leftover)) {
       note("removed ", leftover, ", an unfinished copy of ", source,
            " left by an interrupted run.");
       continue;
@@ -250,7 +271,7 @@ void recovermovedir(const RunSettings& settings, PlatHold hold) {
     // A copy linked to its final name already, its own not yet removed.
     if (platlinkcount(leftover) >= 2 &&
         leftoverof(entry, stem, settings.moveDir, settings.moveDir, target) &&
-        platsamefile(leftover, target) && platremove(leftover)) {
+        platsamefile(leftover, target) && removed(leftover)) {
       note("removed ", leftover, ", an old name of ", target, " left by an interrupted run.");
       continue;
     }
@@ -285,7 +306,7 @@ int recoverworkdir(const RunSettings& settings, PlatHold hold) {
     // A file linked to its new name already, the ".case" name not yet
     // removed: the rename is finished by removing it.
     if (platlinkcount(leftover) == 2 && otherlink(settings.workDir, leftover, "")) {
-      if (platremove(leftover)) {
+      if (removed(leftover)) {
         note("removed ", leftover, ", an old name of ", source, " left by an interrupted run.");
         changed = 1;
       } else {

@@ -164,7 +164,26 @@ int reserve(const char* to) {
   return made == 0 ? 1 : made == -2 ? 0 : -1;
 }
 
-void unreserve() { (void)platrmdir(reservePath); }
+// A removal on disk at once where a flush of one file is not enough
+// (vfat): a flush of the folder writes the entry's removal before the
+// allocation table that takes the clusters back, whereas a later flush of
+// another file may write the table alone, leaving an entry of free clusters
+// that the kernel takes for a broken file system.
+bool removeflushed(const char* path) {
+  if (!platremove(path)) return false;
+  if (factsof(path).flushAll) (void)platflushdir(path);
+  return true;
+}
+
+// The reservation's removal, on disk at once where a flush of one file is
+// not enough (vfat): there the folder's cluster goes back to the allocation
+// table, which a later file's flush may write while the folder's entry is
+// still on disk, an entry of a free cluster that the kernel then takes for
+// a broken file system.
+void unreserve() {
+  (void)platrmdir(reservePath);
+  if (factsof(reservePath).flushAll) (void)platflushdir(reservePath);
+}
 
 // Whether a reservation is held now (reservePath), so that a rename inside
 // a move that holds one does not make another.
@@ -267,7 +286,11 @@ int platmoveacross(const char* from, const char* to) {
   // The check: every byte the source holds now, no more and no less.
   if (ok && platfilesize(in) != copied) ok = false;
   if (ok) platcopyattributes(in, out);
-  if (ok && !platflush(out)) ok = false;
+  // On disk before it takes its name. Where a flush of one file is not
+  // enough (vfat) the whole file system's writes go, which puts the
+  // allocation table before the entry that points into it; a flush of the
+  // file alone there writes the entry first.
+  if (ok && !(factsof(to).flushAll ? platflushfilesystem(tempPath) : platflush(out))) ok = false;
   if (platclose(out) != 0) ok = false;
   platclose(in);
 
@@ -289,14 +312,14 @@ int platmoveacross(const char* from, const char* to) {
       if (!(platflushname(to) && flushall(to) && platflushdir(to))) {
         // Not on disk: the copy goes while the source is there to keep.
         ok = false;
-        if (!platexists(from) || !platremove(to)) keep = true;
+        if (!platexists(from) || !removeflushed(to)) keep = true;
       } else if (!platremove(from)) {
         // The copy goes only while the source is there to keep; it may be
         // gone already (another run's doing), and the copy is then the
         // file's last name, which stays, with the reservation, for the next
         // run to finish.
         ok = false;
-        if (!platexists(from) || !platremove(to)) keep = true;
+        if (!platexists(from) || !removeflushed(to)) keep = true;
       } else if (!platflushdir(from)) {
         keep = true;
       }
@@ -304,7 +327,7 @@ int platmoveacross(const char* from, const char* to) {
       ok = false;
       // Linked under both names: the copy's own name is an extra link.
       if (renamed == kRenameHalfDone) keep = true;
-      platremove(tempPath);
+      removeflushed(tempPath);
       platforgettemp();
     }
     if (reserved && !keep) unreserve();
@@ -312,7 +335,7 @@ int platmoveacross(const char* from, const char* to) {
     platendcommit();
     return ok ? 0 : -1;
   }
-  platremove(tempPath);
+  removeflushed(tempPath);
   platforgettemp();
   return -1;
 }

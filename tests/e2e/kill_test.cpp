@@ -717,7 +717,11 @@ TEST(Kill, SigtermRemovesTheTemporaryCopy) {
 // the run waits to write out the console before a rename, and nothing is
 // under way yet.
 TEST(Kill, AnInterruptedRunEndsItsLogWithALineOfItsOwn) {
-  const bool wine = underrunner();
+  // Measured: Wine 8 gives a Windows program blocked in a write to a full
+  // pipe no Ctrl-C event (the run goes on until killed); the Windows
+  // handler's status is tested at the key wait (CtrlCAfterEveryKindOfMove).
+  if (underrunner()) GTEST_SKIP() << "Wine sends no Ctrl-C event to a write blocked on a pipe";
+  const bool wine = false;
   TempDir t;
   constexpr int kFiles = 3000;  // far more lines than a pipe holds
   makedir(t / "roms");

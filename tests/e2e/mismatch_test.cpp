@@ -345,6 +345,9 @@ TEST(Mismatch, NewLetterCaseAndTargetsInAnotherCase) {
 // name of two). Moved into a folder that holds a link of it, the same,
 // whether or not the two folders' paths are as long as each other.
 TEST(Mismatch, HardLinksOfTheRom) {
+  // Wine takes a Linux hard link for a plain file, and its rename onto
+  // another link of the same file is Linux's, which does nothing.
+  if (underrunner()) GTEST_SKIP() << "POSIX hard links";
   struct Case {
     const char* what;
     const char* work;               // the working directory, under t
