@@ -14,7 +14,7 @@
 //                        back, when that name is free; where it is a hard
 //                        link of the ROM under its new name already (the
 //                        second rename was by link), the ".case" name goes.
-//   <name>.<8 hex>.resv  an empty directory, the reservation of a target
+//   <name>.<8 hex>.resv  an empty file, the reservation of a target
 //                        name: removed. In the move-to directory, where the
 //                        target and the working directory's file of the same
 //                        name are the same bytes, the move was cut short
@@ -163,19 +163,6 @@ bool flushed(const char* path) {
 
 bool removed(const char* path) { return platremove(path) && flushed(path); }
 
-// Whether the directory at path holds nothing but "." and "..": a
-// reservation of the program's, never a folder of the user's.
-bool isemptydir(const char* path) {
-  PlatDir* list = platopendir(path);
-  if (list == nullptr) return false;
-  bool empty = true;
-  for (const char* name; empty && (name = platreaddir(list)) != nullptr;)
-    empty = std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
-  empty = empty && !platreaddirfailed(list);
-  (void)platclosedir(list);
-  return empty;
-}
-
 // A reservation: removed, once what it speaks of is finished. In the
 // move-to directory, a move cut short between the final name and the
 // source's removal (or between the link and the unlink that make it); in the
@@ -184,9 +171,10 @@ bool isemptydir(const char* path) {
 int recoverreservation(const RunSettings& settings, const char* dir, const std::string& entry,
                        std::size_t stem) {
   const char* name = entry.c_str();
-  if (!join(leftover, dir, name, entry.size()) || !platisdir(leftover)) return 0;
-  if (!isemptydir(leftover)) {
-    kept(leftover, ", a folder named as a reservation that holds something: look into it.");
+  long long size = 0;
+  if (!join(leftover, dir, name, entry.size()) || platregularsize(leftover, &size) != 1 ||
+      size != 0) {
+    kept(leftover, ", named as a reservation but not an empty file: look into it.");
     return 0;
   }
   int changed = 0;
@@ -215,10 +203,10 @@ int recoverreservation(const RunSettings& settings, const char* dir, const std::
       return 0;
     }
   }
-  if (platrmdir(leftover) && flushed(leftover))
+  if (removed(leftover))
     note("removed ", leftover, ", a reservation left by an interrupted run.");
   else
-    kept(leftover, ", a folder named as a reservation that holds something: look into it.");
+    kept(leftover, ", a reservation left by an interrupted run that could not be removed.");
   return changed;
 }
 

@@ -17,7 +17,7 @@
 //   <target>.<16 hex>.part  a copy under way; the source is whole
 //   <source>.<16 hex>.case  a file between the renames of a new letter
 //                           case: its only name then
-//   <target>.<8 hex>.resv   an empty directory that reserves the target's
+//   <target>.<8 hex>.resv   an empty file that reserves the target's
 //                           name: where the file system has no rename that
 //                           refuses to replace (beside a file then maybe
 //                           under both its names, where it was linked), and
@@ -150,8 +150,10 @@ int createtemp(const char* to) {
 }
 
 // The reservation of a target's name: "<to>.<8 hex mark>.resv", an empty
-// directory made exclusively, so that of two runs that want one name only
-// one goes on. The caller holds the fatal signals.
+// file made exclusively, so that of two runs that want one name only one
+// goes on. Empty, it holds no cluster on FAT: making and removing it touch
+// its directory's entry alone, never the allocation table, whose writes the
+// kernel's vfat orders with no entry's. The caller holds the fatal signals.
 // 1: reserved (reservePath names it); 0: the name is reserved already;
 // -1: it cannot be (a name that does not fit included).
 int reserve(const char* to) {
@@ -160,7 +162,7 @@ int reserve(const char* to) {
   std::snprintf(tail, sizeof tail, ".%08lx.resv",
                 markof("resv", to + at, std::strlen(to + at), ""));
   if (!withtail(to, tail, reservePath)) return -1;
-  int made = platmkdirnew(reservePath);
+  int made = platcreatenew(reservePath);
   return made == 0 ? 1 : made == -2 ? 0 : -1;
 }
 
@@ -175,15 +177,8 @@ bool removeflushed(const char* path) {
   return true;
 }
 
-// The reservation's removal, on disk at once where a flush of one file is
-// not enough (vfat): there the folder's cluster goes back to the allocation
-// table, which a later file's flush may write while the folder's entry is
-// still on disk, an entry of a free cluster that the kernel then takes for
-// a broken file system.
-void unreserve() {
-  (void)platrmdir(reservePath);
-  if (factsof(reservePath).flushAll) (void)platflushdir(reservePath);
-}
+// The reservation's removal (an empty file: nothing but its entry).
+void unreserve() { (void)removeflushed(reservePath); }
 
 // Whether a reservation is held now (reservePath), so that a rename inside
 // a move that holds one does not make another.

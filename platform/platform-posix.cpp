@@ -509,17 +509,11 @@ PlatRenameResult platrenameplain(const char* from, const char* to) {
   return kRenamed;
 }
 
-int platmkdirnew(const char* path) {
-  if (::mkdir(path, 0700) == 0) return 0;
+int platcreatenew(const char* path) {
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) return ::close(fd) == 0 ? 0 : -1;
   // fusefat refuses a name too long for FAT with EPERM, not ENAMETOOLONG.
   return errno == EEXIST ? -2 : errno == ENAMETOOLONG || errno == EPERM ? -3 : -1;
-}
-
-bool platrmdir(const char* path) { return ::rmdir(path) == 0; }
-
-bool platisdir(const char* path) {
-  struct stat st;
-  return ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 int platregularsize(const char* path, long long* size) {

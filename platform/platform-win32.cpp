@@ -573,20 +573,14 @@ PlatRenameResult platrenameplain(const char* from, const char* to) {
   return result == kRenameTargetExists ? kRenameFailed : result;
 }
 
-int platmkdirnew(const char* path) {
-  if (::CreateDirectoryA(path, nullptr)) return 0;
+int platcreatenew(const char* path) {
+  HANDLE h =
+      ::CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) return ::CloseHandle(h) ? 0 : -1;
   DWORD error = ::GetLastError();
   return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? -2
          : error == ERROR_FILENAME_EXCED_RANGE                       ? -3
                                                                      : -1;
-}
-
-bool platrmdir(const char* path) { return ::RemoveDirectoryA(path) != 0; }
-
-bool platisdir(const char* path) {
-  DWORD attributes = ::GetFileAttributesA(path);
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
 int platregularsize(const char* path, long long* size) {

@@ -270,7 +270,7 @@ enum PlatRenameResult {
 // Stands in for rename(from, to) within one file system, never replacing an
 // existing target: renameat2 with RENAME_NOREPLACE (MoveFileEx without
 // flags on Windows). Where the file system refuses the flag (NFS, FUSE, 9p),
-// the target's name is reserved first (an empty "<to>.resv" directory,
+// the target's name is reserved first (an empty "<to>.<8 hex>.resv" file,
 // copyfile.cpp), then a hard link and unlink move the file, or, where the
 // file system has no links either (FAT, exFAT through FUSE), the file is
 // renamed onto the name once it is found free; the fatal signals are held
@@ -291,17 +291,12 @@ PlatRenameResult platrenamebylink(const char* from, const char* to);
 // kRenamed, kRenameOtherVolume or kRenameFailed.
 PlatRenameResult platrenameplain(const char* from, const char* to);
 
-// Stands in for mkdir(path) made to fail on an existing name: 0 when made,
-// -2 when the name is taken, -3 when the file system refuses the name
-// (too long), -1 on another failure.
-int platmkdirnew(const char* path);
-
-// Stands in for rmdir: removes an empty directory. False on failure (one
-// that is not empty stays).
-bool platrmdir(const char* path);
-
-// Whether path is a directory (a link is not followed).
-bool platisdir(const char* path);
+// Stands in for open(path, O_CREAT | O_EXCL) and close: makes an empty file,
+// failing on an existing name. 0 when made, -2 when the name is taken, -3
+// when the file system refuses the name (too long), -1 on another failure.
+// An empty file holds no cluster on FAT: making and removing one touch its
+// directory's entry alone, never the allocation table.
+int platcreatenew(const char* path);
 
 // Stands in for lstat: 1 when path is a regular file, with its size in
 // size; 0 when it is something else; -1 when it cannot be examined.
@@ -402,7 +397,7 @@ std::size_t platnamemax(const char* dir);
 // is taken for one:
 //   <name>.<16 hex>.part  a copy under way (a number, then the mark)
 //   <name>.<16 hex>.case  a file between the two renames of a new case
-//   <name>.<8 hex>.resv   an empty directory: the reservation of <name>
+//   <name>.<8 hex>.resv   an empty file: the reservation of <name>
 enum PlatLeftover { kLeftoverNone, kLeftoverPart, kLeftoverCase, kLeftoverResv };
 
 // Which of those name is, its mark checked; stem receives the length of

@@ -104,19 +104,19 @@ bool endswith(const std::string& name, const std::string& suffix) {
          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// An empty directory named "*.resv": the reservation of a final name that
+// An empty file named "*.resv": the reservation of a final name that
 // SIGKILL left. Anything else of that name is a failure.
 bool isreservation(const std::string& path, const std::string& name) {
   struct stat st;
-  if (!endswith(name, ".resv") || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+  if (!endswith(name, ".resv") || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return false;
-  EXPECT_EQ(listdir(path), std::vector<std::string>{}) << "a reservation that is not empty";
+  EXPECT_EQ(st.st_size, 0) << "a reservation that is not empty";
   return true;
 }
 
 // What the two directories hold: each ROM must be there exactly once, whole,
 // under a name that fits it; other entries are temporary copies in the
-// target and reservations (empty "*.resv" directories) in either, allowed
+// target and reservations (empty "*.resv" files) in either, allowed
 // only when `leftoversAllowed`. With `twice` given, a ROM may also be whole
 // under both its names, one in each directory: SIGKILL, which nothing can
 // hold back, can land between the copy taking its final name and the
@@ -438,7 +438,7 @@ struct CardState {
 // Checks the working directory roms and its move-to directory: every ROM
 // whole exactly once, under a name that fits it, and no file under a ROM
 // name that is not a whole ROM. A run killed may leave names in between a
-// new letter case and reservations (empty "*.resv" directories); once
+// new letter case and reservations (empty "*.resv" files); once
 // `settled` (after the next run), none is left and every ROM is disposed of.
 CardState checkcard(const CardMode& mode, const std::string& roms, bool settled) {
   CardState state;

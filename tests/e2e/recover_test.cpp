@@ -64,12 +64,11 @@ TEST(Recover, LeftoversOfAnInterruptedRun) {
         "Holiday.resv", "KORVATEN.LOG", "Mario.nes.0123abcd00000000.case",
         "Tetris.nes.deadbeef.case", "h.xml", leftovername("notes.txt", "case")},
        {}},
-      {"an empty reservation goes, a directory with something in it stays",
+      {"an empty reservation goes, a file with something in it stays",
        {},
        [](const TempDir& t) {
-         makedir(t / leftovername("Game_bad.nes", "resv"));
-         makedir(t / leftovername("Other.nes", "resv"));
-         writefile(t / leftovername("Other.nes", "resv") + "/keep", "user's");
+         writefile(t / leftovername("Game_bad.nes", "resv"), "");
+         writefile(t / leftovername("Other.nes", "resv"), "user's");
        },
        0,
        1,
@@ -80,7 +79,7 @@ TEST(Recover, LeftoversOfAnInterruptedRun) {
        [](const TempDir& t) {
          writefile(t / "Game.nes", kBad);
          ASSERT_EQ(::link((t / "Game.nes").c_str(), (t / "Game_bad.nes").c_str()), 0);
-         makedir(t / leftovername("Game_bad.nes", "resv"));
+         writefile(t / leftovername("Game_bad.nes", "resv"), "");
        },
        0,
        2,
@@ -125,7 +124,7 @@ TEST(Recover, LeftoversOfAnInterruptedRun) {
          writefile(t / "Game.nes", kBad);
          makedir(t / "out");
          writefile(t / "out/Game.nes", kBad);
-         makedir(t / ("out/" + leftovername("Game.nes", "resv")));
+         writefile(t / ("out/" + leftovername("Game.nes", "resv")), "");
        },
        0,
        2,
@@ -137,7 +136,7 @@ TEST(Recover, LeftoversOfAnInterruptedRun) {
          writefile(t / "Game.nes", kBad);
          makedir(t / "out");
          writefile(t / "out/Game.nes", "earlier run");
-         makedir(t / ("out/" + leftovername("Game.nes", "resv")));
+         writefile(t / ("out/" + leftovername("Game.nes", "resv")), "");
        },
        1,
        1,
@@ -181,7 +180,7 @@ TEST(Recover, NothingWhileAnotherRunHoldsTheFolder) {
   writefile(t / "Good.nes", rombytes("good"));
   writefile(t / "h.xml", hex8(crcof("good")));
   writefile(t / leftovername("Game.nes", "case"), kBad);
-  makedir(t / leftovername("Some.nes", "resv"));
+  writefile(t / leftovername("Some.nes", "resv"), "");
   const std::vector<std::string> before = listdir(t.path());
   const int holder = ::open(t.path().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(holder, 0);

@@ -131,7 +131,7 @@ TEST(Windows, LeftoversOfAnInterruptedRunAreRecoveredAndCountedOnce) {
   writefile(t / "Good.nes", rombytes("good"));
   writefile(t / "h.xml", hex8(crcof("good")));
   writefile(t / leftovername("Game.nes", "case"), rombytes("bad"));
-  makedir(t / leftovername("Other.nes", "resv"));
+  writefile(t / leftovername("Other.nes", "resv"), "");
   RunResult r = runkorvaten(t.path(), {});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(listdir(t.path()),

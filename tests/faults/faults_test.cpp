@@ -284,7 +284,7 @@ std::vector<Row> rows() {
       // beside it; then a link, or, where there are no links (FAT, exFAT
       // through FUSE), a rename onto the name while it is free. A failure of
       // any step leaves no reservation.
-      moverow("NoLinksReserve", "renameat2:1:EINVAL;mkdir:1:EACCES:.resv",
+      moverow("NoLinksReserve", "renameat2:1:EINVAL;open:1:EACCES:.resv",
               renameArgs, nullptr),
       moverow("NoLinksRenameOver", "renameat2:1:EINVAL;link:1:EPERM;rename:1:EIO", renameArgs,
               nullptr),

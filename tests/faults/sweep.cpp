@@ -261,8 +261,8 @@ Census lookat(const Fixture& f, std::vector<std::string>& problems) {
         else
           c.at[static_cast<std::size_t>(i)].push_back(e);
       } else if (kind == "resv") {
-        if (!S_ISDIR(e.st.st_mode) || !listdir(path).empty())
-          problems.push_back(shown + ": a .resv that is not an empty directory");
+        if (!S_ISREG(e.st.st_mode) || e.st.st_size != 0)
+          problems.push_back(shown + ": a .resv that is not an empty file");
         c.resv.insert(dir + "/" + base);
       } else {
         problems.push_back(shown + ": a leftover of no allowed kind");

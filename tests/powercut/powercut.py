@@ -84,9 +84,9 @@ SHAPE = [("after", 60, 90), ("during",), ("after", 25, 40), ("during",),
 ROM_NAME = re.compile(r"\.[Nn][Ee][Ss][^.]*$")
 # The leftovers a cut may leave, each under a name the program marks as its
 # own: a copy under way, a file between the two steps of a new letter case
-# (16 hex digits each), an empty folder that reserves a name (8 hex digits).
+# (16 hex digits each), an empty file that reserves a name (8 hex digits).
 MARKED_FILE = re.compile(r"^.+\.[0-9a-f]{16}\.(part|case)$")
-MARKED_DIR = re.compile(r"^.+\.[0-9a-f]{8}\.resv$")
+MARKED_RESV = re.compile(r"^.+\.[0-9a-f]{8}\.resv$")
 LOG_NAME = "KORVATEN.LOG"
 
 
@@ -623,7 +623,9 @@ class Trial:
         for place, name, kind, content in others:
             if name == LOG_NAME and kind == "file":
                 continue
-            if (kind in ("file", "unreadable") and MARKED_FILE.match(name)) or (kind == "dir" and MARKED_DIR.match(name)):
+            if kind in ("file", "unreadable") and MARKED_FILE.match(name):
+                continue
+            if kind == "file" and MARKED_RESV.match(name) and not content:
                 continue
             self.failures.append("after the cut an unrecognised leftover %s%s (%s)" % (
                 self.show(place), name, kind))
@@ -669,7 +671,7 @@ class Trial:
         for place, name, kind, content in others:
             if name == LOG_NAME and kind == "file":
                 continue
-            if kind == "dir" and MARKED_DIR.match(name) and content:
+            if kind == "file" and MARKED_RESV.match(name) and content:
                 continue  # a reservation with something in it is the user's
             self.failures.append("after the next run a leftover %s%s (%s)" % (self.show(place), name, kind))
 
