@@ -35,7 +35,10 @@
 // source's directory is flushed before the reservation is removed, so a
 // power cut never leaves the file whole in both places without the
 // reservation that says whose they are. A rename in place is followed by
-// the same flushes of the file and its directory. Where a medium ignores
+// the same flushes of the file and its directory. On vfat and exFAT the
+// whole file system is flushed around each rename as well, and each
+// removal's directory at once (HACKING.md, "Durability of a move"), as the
+// power-cut trials on the kernel's vfat showed. Where a medium ignores
 // flushes (fusefat) none of this reaches its disk any sooner: docs/faults.md.
 #include <cstdio>
 #include <cstring>
