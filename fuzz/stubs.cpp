@@ -21,4 +21,6 @@ void platconsole(const char* data, std::size_t size) { console.append(data, size
 
 // Not reached from the functions under test; present for the linker.
 int platrename(const char*, const char*) { std::abort(); }
+int platlockrom(const char*) { std::abort(); }
+void platunlockrom(int) { std::abort(); }
 bool platsamefile(const char*, const char*) { std::abort(); }
