@@ -1,6 +1,8 @@
 #include "checksum/hashindex.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
@@ -357,6 +359,383 @@ bool hashindexbuild(HashIndex& index, const char* text) {
     return false;
   }
   return hashindexbuild(index, windows);
+}
+
+std::size_t hashstreamtake(HashStream& stream, unsigned char* buffer, std::size_t n,
+                           std::size_t* prime) {
+  unsigned char* piece = buffer + kHashPrime;
+  std::memcpy(piece - stream.tailLength, stream.tail, stream.tailLength);
+  *prime = stream.tailLength;
+  // The primed piece is the text from there on: its last bytes are the tail
+  // for the next.
+  std::size_t keep = stream.tailLength + n < kHashPrime ? stream.tailLength + n : kHashPrime;
+  std::memcpy(stream.tail, piece + n - keep, keep);
+  stream.tailLength = keep;
+  return stream.pieces++;
+}
+
+namespace {
+
+// The longest run a record holds, and how far the next record of a longer
+// run starts: seven digits before the end, so that the windows of the two
+// meet without a gap or an overlap.
+constexpr std::size_t kRecordDigits = 9 + 255;
+constexpr std::size_t kRecordStep = kRecordDigits - 7;
+
+// Bit k set when byte k of the word is a hex digit.
+unsigned hexbits(std::uint64_t word) {
+  std::uint64_t hex = (~nonhexmask(word) & kHigh) >> 7;
+  return static_cast<unsigned>((hex * 0x0102040810204080u) >> 56);
+}
+
+// The values of eight hex digits, a byte each.
+std::uint64_t nibbles(std::uint64_t word) {
+  return (word & 0x0F0F0F0F0F0F0F0Fu) + 9 * ((word >> 6) & kOnes);
+}
+
+unsigned digitof(unsigned char c) { return static_cast<unsigned>(hexValue[c]); }
+
+// The n digits at text (n even, or the last one alone in its byte's high
+// half) two to a byte from out on.
+void pack(unsigned char* out, const unsigned char* text, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8, out += 4) {
+    std::uint64_t v = nibbles(loadword(text + i));
+    // Byte 2k from digits 2k and 2k + 1, then the even bytes side by side.
+    v = ((v << 4) | (v >> 8)) & 0x00FF00FF00FF00FFu;
+    v = (v | (v >> 8)) & 0x0000FFFF0000FFFFu;
+    v = (v | (v >> 16)) & 0xFFFFFFFFu;
+    for (int k = 0; k < 4; ++k) out[k] = static_cast<unsigned char>(v >> (8 * k));
+  }
+  for (; i + 2 <= n; i += 2)
+    *out++ = static_cast<unsigned char>(digitof(text[i]) << 4 | digitof(text[i + 1]));
+  if (i < n) *out = static_cast<unsigned char>(digitof(text[i]) << 4);
+}
+
+std::uint32_t valueof(const unsigned char* text) {
+  std::uint32_t v = 0;
+  for (int k = 0; k < 8; ++k) v = v << 4 | digitof(text[k]);
+  return v;
+}
+
+// Room for need entries of a share's block, doubling as it grows from
+// first.
+template <typename T>
+bool grow(T*& block, std::size_t& capacity, std::size_t need, std::size_t first,
+          const HashShare& share) {
+  if (need <= capacity) return true;
+  std::size_t want = capacity < first ? first : capacity * 2;
+  if (want < need) want = need;
+  if (want > SIZE_MAX / 2 / sizeof(T)) return false;
+  void* grown = std::realloc(block, want * sizeof(T));
+  if (grown == nullptr) return false;
+  block = static_cast<T*>(grown);
+  capacity = want;
+  if (share.advise != nullptr && want * sizeof(T) >= kAdviseFrom)
+    share.advise(grown, want * sizeof(T));
+  return true;
+}
+
+// Keeps the run of n >= 8 digits at text.
+void keeprun(HashShare& s, const unsigned char* text, std::size_t n) {
+  s.windows += n - 7;
+  for (;;) {
+    if (n == 8) {
+      s.singles[s.singleCount++] = valueof(text);
+      return;
+    }
+    std::size_t take = n < kRecordDigits ? n : kRecordDigits;
+    unsigned char* out = s.bytes + s.byteCount;
+    out[0] = static_cast<unsigned char>(take - 9);
+    pack(out + 1, text, take);
+    s.byteCount += 1 + (take + 1) / 2;
+    if (take == n) return;
+    text += kRecordStep;
+    n -= kRecordStep;
+  }
+}
+
+// Calls f(window) for every window of the share up to mark.
+template <typename F>
+void eachwindow(const HashShare& s, const HashMark& upTo, F f) {
+  for (std::size_t k = 0; k < upTo.singles; ++k) f(s.singles[k]);
+  const unsigned char* p = s.bytes;
+  const unsigned char* end = s.bytes + upTo.bytes;
+  while (p < end) {
+    std::size_t digits = std::size_t{p[0]} + 9;
+    const unsigned char* d = p + 1;
+    std::uint32_t w = static_cast<std::uint32_t>(d[0]) << 24 |
+                      static_cast<std::uint32_t>(d[1]) << 16 |
+                      static_cast<std::uint32_t>(d[2]) << 8 | d[3];
+    f(w);
+    // Digits 8 on, two to a byte; an odd count ends in a high half.
+    std::size_t pairs = (digits - 8) / 2;
+    for (std::size_t k = 0; k < pairs; ++k) {
+      unsigned b = d[4 + k];
+      w = w << 4 | b >> 4;
+      f(w);
+      w = w << 4 | (b & 15);
+      f(w);
+    }
+    if (digits % 2) f(w << 4 | d[4 + pairs] >> 4);
+    p = d + (digits + 1) / 2;
+  }
+}
+
+}  // namespace
+
+bool hashsharescan(HashShare& share, std::size_t piece, const unsigned char* text,
+                   std::size_t prime, std::size_t n) {
+  HashShare& s = share;
+  if (s.failed) return false;
+  std::size_t m = prime + n;
+  // A single takes at least nine bytes of text, eight digits and what ends
+  // them; a record at most as many bytes as the digits it adds.
+  if (!grow(s.singles, s.singleCapacity, s.singleCount + m / 9 + 1, 4096, s) ||
+      !grow(s.bytes, s.byteCapacity, s.byteCount + m + 16, 16384, s) ||
+      !grow(s.marks, s.markCapacity, s.markCount + 1, 64, s)) {
+    s.failed = true;
+    return false;
+  }
+  // The runs of hex digits, found from the bit of each byte that tells
+  // whether it is one, eight bytes at a time. A run is kept from its start
+  // (at the earliest the start of the prime bytes, which hold fewer than
+  // eight digits: every window kept ends in the piece itself) to its end
+  // (at the latest the end of the piece: the next piece's prime holds what
+  // follows).
+  std::size_t start = 0;  // where the current run started
+  bool zero = false;
+  std::size_t i = 0;
+  for (; i < m && !zero; i += 8) {
+    std::uint64_t word;
+    unsigned valid = 0xFF;
+    if (i + 8 <= m) {
+      word = loadword(text + i);
+    } else {
+      unsigned char last[8];
+      std::memset(last, ' ', sizeof last);
+      std::memcpy(last, text + i, m - i);
+      word = loadword(last);
+      valid = (1u << (m - i)) - 1;
+    }
+    std::uint64_t zeros = (word - kOnes) & ~word & kHigh;
+    if (zeros != 0) {
+      // The text ends at the first zero byte: from there on nothing is a
+      // digit, and nothing after this word is read.
+      unsigned first = static_cast<unsigned>(std::countr_zero(zeros)) / 8;
+      std::uint64_t before = (std::uint64_t{1} << (8 * first)) - 1;
+      if (first < 8 && (valid >> first) & 1) {
+        zero = true;
+        valid &= (1u << first) - 1;
+        word = (word & before) | (0x2020202020202020u & ~before);
+      }
+    }
+    unsigned hex = hexbits(word) & valid;
+    if (hex == 0xFF) continue;
+    // Each byte that is not a digit ends the run before it.
+    for (unsigned other = ~hex & 0xFF; other != 0; other &= other - 1) {
+      std::size_t at = i + static_cast<unsigned>(std::countr_zero(other));
+      if (at - start >= 8) keeprun(s, text + start, at - start);
+      start = at + 1;
+    }
+  }
+  if (!zero && start < m && m - start >= 8) keeprun(s, text + start, m - start);
+  if (zero && s.end == SIZE_MAX) s.end = piece;
+  s.marks[s.markCount++] = HashMark{piece, s.singleCount, s.byteCount, s.windows};
+  return zero;
+}
+
+void hashsharefree(HashShare& share) {
+  std::free(share.singles);
+  std::free(share.bytes);
+  std::free(share.marks);
+  std::free(share.cursor);
+  share = HashShare{};
+}
+
+namespace {
+
+static_assert(std::atomic_ref<std::uint16_t>::is_always_lock_free);
+
+// What the steps of a build on several workers share; each step is a task
+// that worker i runs on share i, or on the i-th range of groups.
+struct Build {
+  HashIndex* index;
+  HashShare* shares;
+  int count;
+  unsigned char* dense;
+};
+
+// The first group of worker i's range when the groups are split evenly.
+std::uint32_t grouprange(int i, int count) {
+  return static_cast<std::uint32_t>(std::uint64_t{65536} * static_cast<unsigned>(i) /
+                                    static_cast<unsigned>(count));
+}
+
+// Counts the windows of each group in the share, up to kBitmapWords.
+void counttask(void* arg, int i) {
+  Build& b = *static_cast<Build*>(arg);
+  HashShare& s = b.shares[i];
+  s.cursor = static_cast<std::uint32_t*>(std::calloc(65536, sizeof(std::uint32_t)));
+  if (s.cursor == nullptr) {
+    s.failed = true;
+    return;
+  }
+  std::uint32_t* cursor = s.cursor;
+  eachwindow(s, s.kept, [cursor](std::uint32_t w) {
+    std::uint32_t g = w >> 16;
+    cursor[g] += cursor[g] < kBitmapWords;
+  });
+}
+
+// Each group of the range: its size in slots (in start, for now), dense or
+// not; and the slots of the whole range.
+void sizetask(void* arg, int i) {
+  Build& b = *static_cast<Build*>(arg);
+  std::uint32_t sum = 0;
+  for (std::uint32_t g = grouprange(i, b.count), to = grouprange(i + 1, b.count); g < to; ++g) {
+    std::uint32_t c = 0;
+    for (int t = 0; t < b.count; ++t) c += b.shares[t].cursor[g];
+    bool dense = c >= kBitmapWords;
+    b.dense[g] = dense;
+    std::uint32_t size = dense ? kBitmapWords : c;
+    b.index->start[g] = size;
+    sum += size;
+  }
+  b.shares[i].groups = sum;
+}
+
+// Each group of the range: where it starts, and where each share's windows
+// of it go, the shares one after the other.
+void offsettask(void* arg, int i) {
+  Build& b = *static_cast<Build*>(arg);
+  std::uint32_t running = b.shares[i].groups;
+  for (std::uint32_t g = grouprange(i, b.count), to = grouprange(i + 1, b.count); g < to; ++g) {
+    std::uint32_t size = b.index->start[g];
+    b.index->start[g] = running;
+    if (!b.dense[g]) {
+      std::uint32_t at = running;
+      for (int t = 0; t < b.count; ++t) {
+        std::uint32_t c = b.shares[t].cursor[g];
+        b.shares[t].cursor[g] = at;
+        at += c;
+      }
+    }
+    running += size;
+  }
+}
+
+// The share's windows into their groups: a list's entry, or a dense group's
+// bit, which windows of other shares may set in the same word.
+void placetask(void* arg, int i) {
+  Build& b = *static_cast<Build*>(arg);
+  HashShare& s = b.shares[i];
+  const std::uint32_t* start = b.index->start;
+  std::uint16_t* slots = b.index->slots;
+  std::uint32_t* cursor = s.cursor;
+  const unsigned char* dense = b.dense;
+  eachwindow(s, s.kept, [=](std::uint32_t w) {
+    std::uint32_t g = w >> 16;
+    std::uint32_t low = w & 0xFFFF;
+    if (dense[g])
+      std::atomic_ref<std::uint16_t>(slots[start[g] + (low >> 4)])
+          .fetch_or(static_cast<std::uint16_t>(1u << (low & 15)), std::memory_order_relaxed);
+    else
+      slots[cursor[g]++] = static_cast<std::uint16_t>(low);
+  });
+}
+
+// Sorts the lists of a range of groups that holds about as many slots as
+// every other worker's.
+void sorttask(void* arg, int i) {
+  Build& b = *static_cast<Build*>(arg);
+  const std::uint32_t* start = b.index->start;
+  std::uint32_t total = start[65536];
+  auto firstat = [&](int k) {
+    std::uint32_t slot = static_cast<std::uint32_t>(
+        std::uint64_t{total} * static_cast<unsigned>(k) / static_cast<unsigned>(b.count));
+    return static_cast<std::uint32_t>(std::lower_bound(start, start + 65536, slot) - start);
+  };
+  for (std::uint32_t g = firstat(i), to = firstat(i + 1); g < to; ++g) {
+    std::uint32_t n = start[g + 1] - start[g];
+    if (n > kSpan && n < kBitmapWords) sortgroup(b.index->slots + start[g], n);
+  }
+}
+
+bool anyfailed(const HashShare* shares, int count) {
+  for (int t = 0; t < count; ++t)
+    if (shares[t].failed) return true;
+  return false;
+}
+
+void freeshares(HashShare* shares, int count) {
+  for (int t = 0; t < count; ++t) hashsharefree(shares[t]);
+}
+
+}  // namespace
+
+bool hashindexbuild(HashIndex& index, HashShare* shares, int count, const HashRunner& runner) {
+  hashindexfree(index);
+  // The text ends in the first piece that holds a zero byte: a share keeps
+  // the windows of the pieces up to that one.
+  std::size_t end = SIZE_MAX;
+  for (int t = 0; t < count; ++t) end = std::min(end, shares[t].end);
+  std::size_t total = 0;
+  for (int t = 0; t < count; ++t) {
+    HashShare& s = shares[t];
+    s.kept = HashMark{};
+    for (std::size_t m = 0; m < s.markCount && s.marks[m].piece <= end; ++m) s.kept = s.marks[m];
+    total += s.kept.windows;
+  }
+  if (anyfailed(shares, count)) {
+    freeshares(shares, count);
+    return false;
+  }
+  if (total < kFewWindows) {
+    // Too few for the work to be worth splitting: one list, built as on one
+    // thread.
+    HashWindows all;
+    all.values =
+        static_cast<std::uint32_t*>(std::malloc((total ? total : 1) * sizeof(std::uint32_t)));
+    bool ok = all.values != nullptr;
+    for (int t = 0; ok && t < count; ++t)
+      eachwindow(shares[t], shares[t].kept,
+                 [&all](std::uint32_t w) { all.values[all.count++] = w; });
+    freeshares(shares, count);
+    if (!ok) return false;
+    return hashindexbuild(index, all);
+  }
+  Build b{&index, shares, count, nullptr};
+  index.start = static_cast<std::uint32_t*>(std::malloc(65537 * sizeof(std::uint32_t)));
+  b.dense = static_cast<unsigned char*>(std::malloc(65536));
+  bool ok = index.start != nullptr && b.dense != nullptr;
+  if (ok) {
+    runner.run(runner.self, counttask, &b);
+    ok = !anyfailed(shares, count);
+  }
+  if (ok) {
+    runner.run(runner.self, sizetask, &b);
+    // At most 65536 groups of at most kBitmapWords slots: every offset fits
+    // in 32 bits.
+    std::uint32_t running = 0;
+    for (int t = 0; t < count; ++t) running += std::exchange(shares[t].groups, running);
+    index.start[65536] = running;
+    runner.run(runner.self, offsettask, &b);
+    index.slots =
+        static_cast<std::uint16_t*>(std::calloc(running ? running : 1, sizeof(std::uint16_t)));
+    ok = index.slots != nullptr;
+    std::size_t size = std::size_t{running} * sizeof(std::uint16_t);
+    if (ok && shares[0].advise != nullptr && size >= kAdviseFrom)
+      shares[0].advise(index.slots, size);
+  }
+  if (ok) {
+    runner.run(runner.self, placetask, &b);
+    runner.run(runner.self, sorttask, &b);
+  }
+  std::free(b.dense);
+  freeshares(shares, count);
+  if (!ok) hashindexfree(index);
+  return ok;
 }
 
 int hashindexfind(const HashIndex& index, std::uint32_t crc) {

@@ -7,15 +7,27 @@
 
 #include "checksum/checksum.h"
 #include "checksum/hashindex.h"
+#include "platform/platform.h"
 
 namespace {
 
 const char kOutOfMemory[] = "Could not allocate enough memory to load the hash file.";
+const char kReadFailed[] = "Could not read the hash file.";
+const char kEmpty[] = "Empty hash file.";
+
+// At most this many workers build the index, the run's thread among them.
+constexpr int kMaxHashWorkers = 64;
+// The hash file is read in pieces of this size, each scanned at once by the
+// worker that read it, while it is still in that core's own cache.
+constexpr std::size_t kHashPiece = std::size_t{256} << 10;
+static_assert(kHashPrime + kHashPiece <= kBlockSize);
+// A worker for every this many bytes of the hash file (up to one a core): a
+// smaller file is read and indexed on the run's thread alone.
+constexpr long long kBytesPerWorker = 1 << 20;
 
 char hashDir[kPathSize];
 char hashPath[kPathSize];
 HashIndex hashIndex;
-HashWindows hashWindows;
 
 // Whether the text after an entry name's last dot contains "xml".
 bool ishashname(const char* name) {
@@ -41,30 +53,217 @@ void defaultsearch(RunSettings& settings, const char* startDir) {
   if (closeslot(openDir) != 0) error("Could not close the hash directory.");
 }
 
-// Streams the open hash file through the run's read buffer into the index's
-// windows: the text itself is never held, but its windows are, 4 bytes each
-// until the index is built (see hashindex.h for what that costs at peak). As
-// many bytes are read as the file had when opened.
-void loadwindows(int file) {
-  hashWindows.advise = platadvisehuge;
-  long long size = platfilesize(file);
-  if (size < 0 || static_cast<unsigned long long>(size) >= SIZE_MAX) error(kOutOfMemory);
-  std::size_t left = static_cast<std::size_t>(size);
+// Streams the open hash file through the run's read buffer into windows:
+// the text itself is never held, but its windows are, 4 bytes each until the
+// index is built (see hashindex.h for what that costs at peak). As many
+// bytes are read as the file had when opened. On one thread.
+const char* readwindows(int file, std::size_t size, HashWindows& windows) {
+  std::size_t left = size;
   std::size_t have = 0;
   while (left > 0) {
     std::size_t want = left < kBlockSize ? left : kBlockSize;
     long long got = platread(file, blockBuffer, want);
-    if (got < 0) error("Could not read the hash file.");
+    if (got < 0) return kReadFailed;
     if (got == 0) break;
     have += static_cast<std::size_t>(got);
     left -= static_cast<std::size_t>(got);
-    hashwindowsadd(hashWindows, blockBuffer, static_cast<std::size_t>(got));
-    if (hashWindows.failed) error(kOutOfMemory);
+    hashwindowsadd(windows, blockBuffer, static_cast<std::size_t>(got));
+    if (windows.failed) return kOutOfMemory;
   }
-  if (have == 0) error("Empty hash file.");
+  return have == 0 ? kEmpty : nullptr;
+}
+
+// ---- The workers of a parallel load ----
+// The calling thread is worker 0; the others wait between the steps of the
+// load for the next task, which every worker runs at once (hashindex.h,
+// HashRunner).
+struct Pool;
+
+// What a thread is told: the pool and its number there.
+struct Seat {
+  Pool* pool;
+  int number;
+};
+
+struct Pool {
+  PlatLock* lock = nullptr;
+  PlatWait* work = nullptr;  // a new task, or the end
+  PlatWait* done = nullptr;  // the last worker finished the task
+  PlatThread* threads[kMaxHashWorkers] = {};
+  Seat seats[kMaxHashWorkers] = {};
+  int started = 0;  // threads besides the calling one
+  unsigned round = 0;
+  int busy = 0;  // threads still running this round's task
+  bool stopping = false;
+  void (*task)(void*, int) = nullptr;
+  void* arg = nullptr;
+};
+
+void poolworker(void* self) {
+  Seat& seat = *static_cast<Seat*>(self);
+  Pool& pool = *seat.pool;
+  unsigned seen = 0;
+  platlock(pool.lock);
+  for (;;) {
+    while (pool.round == seen && !pool.stopping) platwaiton(pool.work, pool.lock);
+    if (pool.stopping) break;
+    seen = pool.round;
+    void (*task)(void*, int) = pool.task;
+    void* arg = pool.arg;
+    platunlock(pool.lock);
+    task(arg, seat.number);
+    platlock(pool.lock);
+    if (--pool.busy == 0) platwakeall(pool.done);
+  }
+  platunlock(pool.lock);
+}
+
+void poolrun(void* self, void (*task)(void*, int), void* arg) {
+  Pool& pool = *static_cast<Pool*>(self);
+  if (pool.started > 0) {
+    platlock(pool.lock);
+    pool.task = task;
+    pool.arg = arg;
+    pool.busy = pool.started;
+    ++pool.round;
+    platwakeall(pool.work);
+    platunlock(pool.lock);
+  }
+  task(arg, 0);
+  if (pool.started > 0) {
+    platlock(pool.lock);
+    while (pool.busy > 0) platwaiton(pool.done, pool.lock);
+    platunlock(pool.lock);
+  }
+}
+
+void poolstop(Pool& pool) {
+  if (pool.started > 0) {
+    platlock(pool.lock);
+    pool.stopping = true;
+    platwakeall(pool.work);
+    platunlock(pool.lock);
+    for (int i = 0; i < pool.started; ++i) platthreadjoin(pool.threads[i]);
+  }
+  if (pool.done != nullptr) platwaitfree(pool.done);
+  if (pool.work != nullptr) platwaitfree(pool.work);
+  if (pool.lock != nullptr) platlockfree(pool.lock);
+  pool = Pool{};
+}
+
+// Up to workers - 1 threads besides the calling one; fewer when no more can
+// be made (none without a lock and its wait conditions). The workers there
+// are, the calling one included.
+int poolstart(Pool& pool, int workers) {
+  pool = Pool{};
+  pool.lock = platlocknew();
+  pool.work = platwaitnew();
+  pool.done = platwaitnew();
+  if (pool.lock == nullptr || pool.work == nullptr || pool.done == nullptr) return 1;
+  for (int i = 1; i < workers; ++i) {
+    pool.seats[i] = Seat{&pool, i};
+    pool.threads[pool.started] = platthreadstart(poolworker, &pool.seats[i]);
+    if (pool.threads[pool.started] == nullptr) break;
+    ++pool.started;
+  }
+  return 1 + pool.started;
+}
+
+// The text read in pieces under one lock, each piece scanned by the worker
+// that read it, into its own share.
+struct Load {
+  int file = -1;
+  std::size_t piece = 0;
+  PlatLock* lock = nullptr;
+  HashShare* shares = nullptr;
+  // Under the lock:
+  std::size_t left = 0;  // bytes still to read of the size the file had
+  std::size_t have = 0;
+  HashStream stream;
+  bool stop = false;  // the end of the file, a failed read, no memory left
+  bool readFailed = false;
+};
+
+void scantask(void* arg, int i) {
+  Load& load = *static_cast<Load*>(arg);
+  HashShare& share = load.shares[i];
+  // Worker 0 is the run's thread, whose read buffer is free while the hash
+  // file loads.
+  unsigned char* buffer =
+      i == 0 ? blockBuffer : static_cast<unsigned char*>(std::malloc(kHashPrime + load.piece));
+  if (buffer == nullptr) {
+    share.failed = true;
+    return;
+  }
+  for (;;) {
+    platlock(load.lock);
+    if (load.stop || load.left == 0) {
+      platunlock(load.lock);
+      break;
+    }
+    std::size_t want = load.left < load.piece ? load.left : load.piece;
+    long long got = platread(load.file, buffer + kHashPrime, want);
+    if (got <= 0) {
+      load.readFailed = got < 0;
+      load.stop = true;
+      platunlock(load.lock);
+      break;
+    }
+    std::size_t n = static_cast<std::size_t>(got);
+    load.left -= n;
+    load.have += n;
+    std::size_t prime = 0;
+    std::size_t piece = hashstreamtake(load.stream, buffer, n, &prime);
+    // A piece after the end of the text is read, as every byte of the file
+    // is, but not scanned.
+    bool past = piece > load.stream.end;
+    platunlock(load.lock);
+    if (past) continue;
+    bool zero = hashsharescan(share, piece, buffer + kHashPrime - prime, prime, n);
+    if (zero || share.failed) {
+      platlock(load.lock);
+      if (zero && piece < load.stream.end) load.stream.end = piece;
+      if (share.failed) load.stop = true;
+      platunlock(load.lock);
+      if (share.failed) break;
+    }
+  }
+  if (i != 0) std::free(buffer);
+}
+
+// The file read and indexed on the workers of a pool.
+const char* readparallel(int file, std::size_t size, int workers, std::size_t piece,
+                         HashIndex& index) {
+  HashShare shares[kMaxHashWorkers];
+  Pool pool;
+  int count = poolstart(pool, workers);
+  Load load;
+  load.file = file;
+  load.piece = piece;
+  load.lock = pool.lock;
+  load.shares = shares;
+  load.left = size;
+  const char* failure = nullptr;
+  if (pool.lock == nullptr) {
+    failure = kOutOfMemory;
+  } else {
+    for (int i = 0; i < count; ++i) shares[i].advise = platadvisehuge;
+    poolrun(&pool, scantask, &load);
+    if (load.readFailed)
+      failure = kReadFailed;
+    else if (load.have == 0)
+      failure = kEmpty;
+    else if (!hashindexbuild(index, shares, count, HashRunner{poolrun, &pool}))
+      failure = kOutOfMemory;
+  }
+  for (int i = 0; i < count; ++i) hashsharefree(shares[i]);
+  poolstop(pool);
+  return failure;
 }
 
 }  // namespace
+
+int hashWorkersWanted = 0;
 
 void findhashlist(RunSettings& settings, const char* startDir) {
   if (!settings.haveHashName) {
@@ -95,21 +294,39 @@ void findhashlist(RunSettings& settings, const char* startDir) {
   }
 }
 
+const char* hashlistread(int file, std::size_t size, int workers, std::size_t piece,
+                         HashIndex& index) {
+  if (workers > kMaxHashWorkers) workers = kMaxHashWorkers;
+  if (workers > 1) return readparallel(file, size, workers, piece, index);
+  HashWindows windows;
+  windows.advise = platadvisehuge;
+  const char* failure = readwindows(file, size, windows);
+  if (failure == nullptr && !hashindexbuild(index, windows)) failure = kOutOfMemory;
+  hashwindowsfree(windows);
+  return failure;
+}
+
+int hashworkercount(long long size) {
+  if (hashWorkersWanted > 0) return hashWorkersWanted;
+  long long workers = platcpucount();
+  if (workers > size / kBytesPerWorker) workers = size / kBytesPerWorker;
+  return workers < 1 ? 1 : workers > kMaxHashWorkers ? kMaxHashWorkers : static_cast<int>(workers);
+}
+
 void loadhashlist() {
   openFile = platopenregular(hashPath);
   if (openFile < 0) {
     openFile = -1;
     error("Could not open the hash file.");
   }
-  loadwindows(openFile);
+  long long size = platfilesize(openFile);
+  if (size < 0 || static_cast<unsigned long long>(size) >= SIZE_MAX) error(kOutOfMemory);
+  const char* failure = hashlistread(openFile, static_cast<std::size_t>(size),
+                                     hashworkercount(size), kHashPiece, hashIndex);
+  if (failure != nullptr) error(failure);
   if (closeslot(openFile) != 0) error("Could not close the hash file.");
-
-  if (!hashindexbuild(hashIndex, hashWindows)) error(kOutOfMemory);
 }
 
 int validate(unsigned crc) { return hashindexfind(hashIndex, crc); }
 
-void releasehashlist() {
-  hashindexfree(hashIndex);
-  hashwindowsfree(hashWindows);
-}
+void releasehashlist() { hashindexfree(hashIndex); }
