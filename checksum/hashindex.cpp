@@ -158,6 +158,10 @@ int sortedfind(const std::uint16_t* list, std::uint32_t n, std::uint32_t value) 
 // The entries a lookup compares at once around the place it guessed: a cache
 // line's worth.
 constexpr std::uint32_t kSpan = 64 / sizeof(std::uint16_t);
+// The longest list that is never sorted: four cache lines, compared whole
+// at a lookup, which costs about what a guess in a sorted list does, while
+// sorting it would cost the build far more than every lookup saves.
+constexpr std::uint32_t kWholeList = 4 * kSpan;
 
 // Whether value is among the n entries from list on, compared all at once
 // rather than halved: the loads do not wait on each other, and for kSpan
@@ -331,12 +335,12 @@ bool hashindexbuild(HashIndex& index, HashWindows& windows) {
     // sorted, and is put back there then (a dense group's never moves). The
     // groups are reached through the windows when those are fewer, so that a
     // short text costs no second pass over all of them.
-    // A list of at most kSpan entries is compared whole at a lookup and
-    // stays as it is.
+    // A list of at most kWholeList entries is compared whole at a lookup
+    // and stays as it is.
     auto sortonce = [&](std::uint32_t g) {
       if (cursor[g] == index.start[g]) return;
       std::uint32_t count = cursor[g] - index.start[g];
-      if (count > kSpan) sortgroup(index.slots + index.start[g], count);
+      if (count > kWholeList) sortgroup(index.slots + index.start[g], count);
       cursor[g] = index.start[g];
     };
     if (n < 65536)
@@ -498,48 +502,64 @@ bool hashsharescan(HashShare& share, std::size_t piece, const unsigned char* tex
     return false;
   }
   // The runs of hex digits, found from the bit of each byte that tells
-  // whether it is one, eight bytes at a time. A run is kept from its start
-  // (at the earliest the start of the prime bytes, which hold fewer than
-  // eight digits: every window kept ends in the piece itself) to its end
-  // (at the latest the end of the piece: the next piece's prime holds what
-  // follows).
-  std::size_t start = 0;  // where the current run started
+  // whether it is one, 64 bytes at a time. A run is kept from its start (at
+  // the earliest the start of the prime bytes, which hold fewer than eight
+  // digits: every window kept ends in the piece itself) to its end (at the
+  // latest the end of the piece: the next piece's prime holds what follows).
+  std::size_t run = 0;  // digits of the run going on where the block starts
   bool zero = false;
-  std::size_t i = 0;
-  for (; i < m && !zero; i += 8) {
-    std::uint64_t word;
-    unsigned valid = 0xFF;
-    if (i + 8 <= m) {
-      word = loadword(text + i);
-    } else {
-      unsigned char last[8];
-      std::memset(last, ' ', sizeof last);
-      std::memcpy(last, text + i, m - i);
-      word = loadword(last);
-      valid = (1u << (m - i)) - 1;
-    }
-    std::uint64_t zeros = (word - kOnes) & ~word & kHigh;
-    if (zeros != 0) {
-      // The text ends at the first zero byte: from there on nothing is a
-      // digit, and nothing after this word is read.
-      unsigned first = static_cast<unsigned>(std::countr_zero(zeros)) / 8;
-      std::uint64_t before = (std::uint64_t{1} << (8 * first)) - 1;
-      if (first < 8 && (valid >> first) & 1) {
-        zero = true;
-        valid &= (1u << first) - 1;
-        word = (word & before) | (0x2020202020202020u & ~before);
+  for (std::size_t i = 0; i < m && !zero; i += 64) {
+    // Bit k: byte i + k is a digit. A byte past the piece is not, nor is one
+    // from the text's first zero byte on.
+    std::uint64_t hex = 0;
+    std::size_t have = m - i < 64 ? m - i : 64;
+    for (std::size_t k = 0; k < have; k += 8) {
+      std::uint64_t word;
+      unsigned valid = 0xFF;
+      if (k + 8 <= have) {
+        word = loadword(text + i + k);
+      } else {
+        unsigned char last[8];
+        std::memset(last, ' ', sizeof last);
+        std::memcpy(last, text + i + k, have - k);
+        word = loadword(last);
+        valid = (1u << (have - k)) - 1;
       }
+      unsigned bits = hexbits(word) & valid;
+      std::uint64_t zeros = (word - kOnes) & ~word & kHigh;
+      if (zeros != 0) {
+        bits &= (1u << (static_cast<unsigned>(std::countr_zero(zeros)) / 8)) - 1;
+        hex |= std::uint64_t{bits} << k;
+        zero = true;
+        break;
+      }
+      hex |= std::uint64_t{bits} << k;
     }
-    unsigned hex = hexbits(word) & valid;
-    if (hex == 0xFF) continue;
-    // Each byte that is not a digit ends the run before it.
-    for (unsigned other = ~hex & 0xFF; other != 0; other &= other - 1) {
-      std::size_t at = i + static_cast<unsigned>(std::countr_zero(other));
-      if (at - start >= 8) keeprun(s, text + start, at - start);
-      start = at + 1;
+    if (hex == ~std::uint64_t{0}) {
+      run += 64;
+      continue;
     }
+    // The run going on ends at the block's first byte that is no digit.
+    unsigned first = static_cast<unsigned>(std::countr_zero(~hex));
+    if (run + first >= 8) keeprun(s, text + i - run, run + first);
+    // The runs that end in the block after that one and before its last
+    // bytes (those go on into the next block): each starts at the lowest
+    // bit from which eight bits are set.
+    unsigned tail = static_cast<unsigned>(std::countl_zero(~hex));
+    std::uint64_t inner = hex & (~std::uint64_t{0} << first);
+    if (tail > 0) inner &= (std::uint64_t{1} << (64 - tail)) - 1;
+    std::uint64_t eight = inner & (inner >> 1);
+    eight &= eight >> 2;
+    eight &= eight >> 4;
+    while (eight != 0) {
+      unsigned from = static_cast<unsigned>(std::countr_zero(eight));
+      unsigned to = from + static_cast<unsigned>(std::countr_zero(~(inner >> from)));
+      keeprun(s, text + i + from, to - from);
+      eight &= ~std::uint64_t{0} << to;
+    }
+    run = tail;
   }
-  if (!zero && start < m && m - start >= 8) keeprun(s, text + start, m - start);
+  if (!zero && run >= 8) keeprun(s, text + m - run, run);
   if (zero && s.end == SIZE_MAX) s.end = piece;
   s.marks[s.markCount++] = HashMark{piece, s.singleCount, s.byteCount, s.windows};
   return zero;
@@ -549,7 +569,7 @@ void hashsharefree(HashShare& share) {
   std::free(share.singles);
   std::free(share.bytes);
   std::free(share.marks);
-  std::free(share.cursor);
+  if (share.cursor != share.room) std::free(share.cursor);
   share = HashShare{};
 }
 
@@ -576,11 +596,15 @@ std::uint32_t grouprange(int i, int count) {
 void counttask(void* arg, int i) {
   Build& b = *static_cast<Build*>(arg);
   HashShare& s = b.shares[i];
-  s.cursor = static_cast<std::uint32_t*>(std::calloc(65536, sizeof(std::uint32_t)));
+  // Written before it is read: fresh memory that is first read maps the
+  // zero page, and the first write then costs a second fault that flushes
+  // every core's TLB.
+  s.cursor = static_cast<std::uint32_t*>(s.room != nullptr ? s.room : std::malloc(kHashRoom));
   if (s.cursor == nullptr) {
     s.failed = true;
     return;
   }
+  std::memset(s.cursor, 0, kHashRoom);
   std::uint32_t* cursor = s.cursor;
   eachwindow(s, s.kept, [cursor](std::uint32_t w) {
     std::uint32_t g = w >> 16;
@@ -645,6 +669,28 @@ void placetask(void* arg, int i) {
   });
 }
 
+// Zeroes the i-th part of the slots, so that each worker takes the page
+// faults of a part of its own (placing windows, every worker writes all
+// over the slots); the parts meet at 2 MiB boundaries, so that no two
+// workers fault in the same huge page.
+void zerotask(void* arg, int i) {
+  Build& b = *static_cast<Build*>(arg);
+  auto* base = reinterpret_cast<unsigned char*>(b.index->slots);
+  std::size_t size = std::size_t{b.index->start[65536]} * sizeof(std::uint16_t);
+  auto at = [&](int k) -> std::size_t {
+    if (k == b.count) return size;
+    std::size_t part = static_cast<std::size_t>(std::uint64_t{size} * static_cast<unsigned>(k) /
+                                                static_cast<unsigned>(b.count));
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    std::uintptr_t edge =
+        (reinterpret_cast<std::uintptr_t>(base) + part + kHuge - 1) & ~(kHuge - 1);
+    std::size_t offset = edge - reinterpret_cast<std::uintptr_t>(base);
+    return offset < size ? offset : size;
+  };
+  std::size_t from = i == 0 ? 0 : at(i), to = at(i + 1);
+  if (from < to) std::memset(base + from, 0, to - from);
+}
+
 // Sorts the lists of a range of groups that holds about as many slots as
 // every other worker's.
 void sorttask(void* arg, int i) {
@@ -658,7 +704,7 @@ void sorttask(void* arg, int i) {
   };
   for (std::uint32_t g = firstat(i), to = firstat(i + 1); g < to; ++g) {
     std::uint32_t n = start[g + 1] - start[g];
-    if (n > kSpan && n < kBitmapWords) sortgroup(b.index->slots + start[g], n);
+    if (n > kWholeList && n < kBitmapWords) sortgroup(b.index->slots + start[g], n);
   }
 }
 
@@ -722,13 +768,14 @@ bool hashindexbuild(HashIndex& index, HashShare* shares, int count, const HashRu
     index.start[65536] = running;
     runner.run(runner.self, offsettask, &b);
     index.slots =
-        static_cast<std::uint16_t*>(std::calloc(running ? running : 1, sizeof(std::uint16_t)));
+        static_cast<std::uint16_t*>(std::malloc((running ? running : 1) * sizeof(std::uint16_t)));
     ok = index.slots != nullptr;
     std::size_t size = std::size_t{running} * sizeof(std::uint16_t);
     if (ok && shares[0].advise != nullptr && size >= kAdviseFrom)
       shares[0].advise(index.slots, size);
   }
   if (ok) {
+    runner.run(runner.self, zerotask, &b);
     runner.run(runner.self, placetask, &b);
     runner.run(runner.self, sorttask, &b);
   }
@@ -746,7 +793,7 @@ int hashindexfind(const HashIndex& index, std::uint32_t crc) {
   std::uint32_t n = index.start[g + 1] - index.start[g];
   if (n == kBitmapWords) return (group[low >> 4] >> (low & 15)) & 1;
   // A short list is unsorted (see hashindexbuild): every entry compared.
-  if (n <= kSpan) return hasvalue(group, n, static_cast<std::uint16_t>(low));
+  if (n <= kWholeList) return hasvalue(group, n, static_cast<std::uint16_t>(low));
   // The lower halves in a hash file are spread evenly, so a value's place in
   // its sorted group is close to its share of the 65536: compare the span of
   // entries around that place, or the span next to it when the value lies

@@ -17,19 +17,19 @@ constexpr std::uint32_t kBitmapWords = 65536 / 16;
 constexpr std::uint32_t kDenseLimit = kBitmapWords - 1;
 
 // Windows are grouped by their upper 16 bits. A group keeps the lower 16 bits
-// of its windows as a list (duplicates kept; sorted once it is longer than a
-// cache line, 32 entries, which a lookup compares whole), or, once it holds
-// more than kDenseLimit of them, as a bitmap; a group's size in slots tells
-// which.
+// of its windows as a list (duplicates kept; sorted once it is longer than
+// four cache lines, 128 entries, which a lookup compares whole), or, once it
+// holds more than kDenseLimit of them, as a bitmap; a group's size in slots
+// tells which.
 // A lookup reads one offset pair and then a few neighbouring cache lines of
 // one group, whatever the size of the hash file.
 //
 // Memory: 256 KiB of offsets, 2 bytes a window in the lists and at most
-// 8 KiB a dense group. The build also holds the windows themselves (4 bytes
-// each), so the peak is about 6 bytes a window. DATs hold one window for
-// every 3.5 to 5 bytes of text (crc, md5 and sha1 in hex), so loading one
-// peaks at 1.2 to 1.7 times its size: 250 to 266 MiB resident for the
-// generated 200 MB DATs of the benchmarks.
+// 8 KiB a dense group. The build on one thread also holds the windows
+// themselves (4 bytes each), so its peak is about 6 bytes a window. DATs
+// hold one window for every 3.5 to 5 bytes of text (crc, md5 and sha1 in
+// hex), so loading one on one thread peaks at 1.2 to 1.7 times its size.
+// The build on several threads holds the windows packed (see below).
 struct HashIndex {
   std::uint32_t* start = nullptr;  // 65537 offsets into slots
   std::uint16_t* slots = nullptr;
@@ -95,6 +95,9 @@ struct HashStream {
 std::size_t hashstreamtake(HashStream& stream, unsigned char* buffer, std::size_t n,
                            std::size_t* prime);
 
+// The room a share's counts take in the build.
+constexpr std::size_t kHashRoom = 65536 * sizeof(std::uint32_t);
+
 // What a share held after one of its pieces.
 struct HashMark {
   std::size_t piece;
@@ -123,6 +126,10 @@ struct HashShare {
   bool failed = false;         // memory ran out
   // Told of each large block before it is written, as HashWindows::advise.
   void (*advise)(void* block, std::size_t size) = nullptr;
+  // Memory of kHashRoom bytes or more that the build may use for its counts,
+  // its owner's (the buffer its worker read in, once the text is read), or
+  // null: the build then allocates its own.
+  void* room = nullptr;
   // The build's: what it keeps (the pieces up to the end of the text), the
   // count (then the next place) of each group among them, and the slots of
   // its range of groups (then where that range starts).

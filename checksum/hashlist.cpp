@@ -20,7 +20,7 @@ constexpr int kMaxHashWorkers = 64;
 // The hash file is read in pieces of this size, each scanned at once by the
 // worker that read it, while it is still in that core's own cache.
 constexpr std::size_t kHashPiece = std::size_t{256} << 10;
-static_assert(kHashPrime + kHashPiece <= kBlockSize);
+static_assert(kHashPrime + kHashPiece <= kBlockSize && kHashRoom <= kBlockSize);
 // A worker for every this many bytes of the hash file (up to one a core): a
 // smaller file is read and indexed on the run's thread alone.
 constexpr long long kBytesPerWorker = 1 << 20;
@@ -176,6 +176,7 @@ struct Load {
   std::size_t piece = 0;
   PlatLock* lock = nullptr;
   HashShare* shares = nullptr;
+  unsigned char** buffers = nullptr;  // each worker's but the first
   // Under the lock:
   std::size_t left = 0;  // bytes still to read of the size the file had
   std::size_t have = 0;
@@ -188,13 +189,19 @@ void scantask(void* arg, int i) {
   Load& load = *static_cast<Load*>(arg);
   HashShare& share = load.shares[i];
   // Worker 0 is the run's thread, whose read buffer is free while the hash
-  // file loads.
-  unsigned char* buffer =
-      i == 0 ? blockBuffer : static_cast<unsigned char*>(std::malloc(kHashPrime + load.piece));
+  // file loads. The others make their own, so that its page faults are
+  // theirs, at once. Each buffer then holds its worker's counts in the
+  // build.
+  unsigned char* buffer = blockBuffer;
+  if (i != 0) {
+    std::size_t size = kHashPrime + load.piece > kHashRoom ? kHashPrime + load.piece : kHashRoom;
+    buffer = load.buffers[i] = static_cast<unsigned char*>(std::malloc(size));
+  }
   if (buffer == nullptr) {
     share.failed = true;
     return;
   }
+  share.room = buffer;
   for (;;) {
     platlock(load.lock);
     if (load.stop || load.left == 0) {
@@ -228,13 +235,13 @@ void scantask(void* arg, int i) {
       if (share.failed) break;
     }
   }
-  if (i != 0) std::free(buffer);
 }
 
 // The file read and indexed on the workers of a pool.
 const char* readparallel(int file, std::size_t size, int workers, std::size_t piece,
                          HashIndex& index) {
   HashShare shares[kMaxHashWorkers];
+  unsigned char* buffers[kMaxHashWorkers] = {};
   Pool pool;
   int count = poolstart(pool, workers);
   Load load;
@@ -242,6 +249,7 @@ const char* readparallel(int file, std::size_t size, int workers, std::size_t pi
   load.piece = piece;
   load.lock = pool.lock;
   load.shares = shares;
+  load.buffers = buffers;
   load.left = size;
   const char* failure = nullptr;
   if (pool.lock == nullptr) {
@@ -258,6 +266,7 @@ const char* readparallel(int file, std::size_t size, int workers, std::size_t pi
   }
   for (int i = 0; i < count; ++i) hashsharefree(shares[i]);
   poolstop(pool);
+  for (int i = 1; i < count; ++i) std::free(buffers[i]);
   return failure;
 }
 

@@ -101,8 +101,8 @@ TEST(HashIndex, AgreesWithPlainSearch) {
   hashindexfree(index);
 }
 
-// One group holding lists of every shape a lookup treats apart: too short to
-// guess a place in, just long enough, spread so that the guessed place is
+// One group holding lists of every shape a lookup treats apart: short enough
+// to compare whole, just long enough to be sorted, spread so that the guessed place is
 // right, a little off or far off, the longest list and the shortest bitmap,
 // and repeated values. Every lower half is asked for, so each side of the
 // searched span and each end of the group is met.
@@ -116,6 +116,8 @@ TEST(HashIndex, EveryLookupPathOfOneGroup) {
   } cases[] = {
       {"short list", 20, 3000, 7, 1},
       {"just past one cache line", 33, 1900, 0, 1},
+      {"longest list compared whole", 128, 509, 0, 1},
+      {"just past four cache lines: sorted", 129, 503, 11, 1},
       {"spread list", 720, 91, 3, 1},
       {"spread a little short of the top", 720, 83, 0, 1},
       {"bunched low", 700, 1, 0, 1},
