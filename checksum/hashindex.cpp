@@ -618,8 +618,10 @@ void sizetask(void* arg, int i) {
   Build& b = *static_cast<Build*>(arg);
   std::uint32_t sum = 0;
   for (std::uint32_t g = grouprange(i, b.count), to = grouprange(i + 1, b.count); g < to; ++g) {
+    // Each share's windows of a list go after those of the shares before
+    // it: its place in the list, from then on.
     std::uint32_t c = 0;
-    for (int t = 0; t < b.count; ++t) c += b.shares[t].cursor[g];
+    for (int t = 0; t < b.count; ++t) c += std::exchange(b.shares[t].cursor[g], c);
     bool dense = c >= kBitmapWords;
     b.dense[g] = dense;
     std::uint32_t size = dense ? kBitmapWords : c;
@@ -627,26 +629,6 @@ void sizetask(void* arg, int i) {
     sum += size;
   }
   b.shares[i].groups = sum;
-}
-
-// Each group of the range: where it starts, and where each share's windows
-// of it go, the shares one after the other.
-void offsettask(void* arg, int i) {
-  Build& b = *static_cast<Build*>(arg);
-  std::uint32_t running = b.shares[i].groups;
-  for (std::uint32_t g = grouprange(i, b.count), to = grouprange(i + 1, b.count); g < to; ++g) {
-    std::uint32_t size = b.index->start[g];
-    b.index->start[g] = running;
-    if (!b.dense[g]) {
-      std::uint32_t at = running;
-      for (int t = 0; t < b.count; ++t) {
-        std::uint32_t c = b.shares[t].cursor[g];
-        b.shares[t].cursor[g] = at;
-        at += c;
-      }
-    }
-    running += size;
-  }
 }
 
 // The share's windows into their groups: a list's entry, or a dense group's
@@ -665,16 +647,19 @@ void placetask(void* arg, int i) {
       std::atomic_ref<std::uint16_t>(slots[start[g] + (low >> 4)])
           .fetch_or(static_cast<std::uint16_t>(1u << (low & 15)), std::memory_order_relaxed);
     else
-      slots[cursor[g]++] = static_cast<std::uint16_t>(low);
+      slots[start[g] + cursor[g]++] = static_cast<std::uint16_t>(low);
   });
 }
 
-// Zeroes the i-th part of the slots, so that each worker takes the page
-// faults of a part of its own (placing windows, every worker writes all
-// over the slots); the parts meet at 2 MiB boundaries, so that no two
-// workers fault in the same huge page.
-void zerotask(void* arg, int i) {
+// Where each group of the range starts; and zeroes the i-th part of the
+// slots, so that each worker takes the page faults of a part of its own
+// (placing windows, every worker writes all over the slots); the parts meet
+// at 2 MiB boundaries, so that no two workers fault in the same huge page.
+void offsettask(void* arg, int i) {
   Build& b = *static_cast<Build*>(arg);
+  std::uint32_t running = b.shares[i].groups;
+  for (std::uint32_t g = grouprange(i, b.count), to = grouprange(i + 1, b.count); g < to; ++g)
+    running += std::exchange(b.index->start[g], running);
   auto* base = reinterpret_cast<unsigned char*>(b.index->slots);
   std::size_t size = std::size_t{b.index->start[65536]} * sizeof(std::uint16_t);
   auto at = [&](int k) -> std::size_t {
@@ -766,16 +751,18 @@ bool hashindexbuild(HashIndex& index, HashShare* shares, int count, const HashRu
     std::uint32_t running = 0;
     for (int t = 0; t < count; ++t) running += std::exchange(shares[t].groups, running);
     index.start[65536] = running;
-    runner.run(runner.self, offsettask, &b);
     index.slots =
         static_cast<std::uint16_t*>(std::malloc((running ? running : 1) * sizeof(std::uint16_t)));
     ok = index.slots != nullptr;
+    // Huge pages where each worker's part holds some: a worker that faults
+    // one in writes all of it, while the others wait for it; below that,
+    // every worker faulting small pages of its own part is quicker.
     std::size_t size = std::size_t{running} * sizeof(std::uint16_t);
-    if (ok && shares[0].advise != nullptr && size >= kAdviseFrom)
+    if (ok && shares[0].advise != nullptr && size / static_cast<unsigned>(count) >= kAdviseFrom)
       shares[0].advise(index.slots, size);
   }
   if (ok) {
-    runner.run(runner.self, zerotask, &b);
+    runner.run(runner.self, offsettask, &b);
     runner.run(runner.self, placetask, &b);
     runner.run(runner.self, sorttask, &b);
   }

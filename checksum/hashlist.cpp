@@ -1,6 +1,7 @@
 // The hash list: locating and loading the hash file, and looking checksums
 // up in an index of its text.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -17,10 +18,21 @@ const char kEmpty[] = "Empty hash file.";
 
 // At most this many workers build the index, the run's thread among them.
 constexpr int kMaxHashWorkers = 64;
-// The hash file is read in pieces of this size, each scanned at once by the
-// worker that read it, while it is still in that core's own cache.
-constexpr std::size_t kHashPiece = std::size_t{256} << 10;
-static_assert(kHashPrime + kHashPiece <= kBlockSize && kHashRoom <= kBlockSize);
+// The hash file is read in pieces, each scanned at once by the worker that
+// read it, while it is still in that core's own cache: of 256 KiB, or for a
+// large file of up to 1 MiB less a page, some 16 a worker, since the pieces
+// are read one after another and each takes a turn of the lock. Worker 0
+// reads into the run's read buffer.
+constexpr std::size_t kLeastPiece = std::size_t{256} << 10;
+constexpr std::size_t kMostPiece = kBlockSize - 4096;
+static_assert(kHashPrime + kMostPiece <= kBlockSize && kHashRoom <= kLeastPiece);
+
+std::size_t piecefor(long long size, int workers) {
+  long long piece = size / (16LL * workers) / 4096 * 4096;
+  return piece < static_cast<long long>(kLeastPiece)  ? kLeastPiece
+         : piece > static_cast<long long>(kMostPiece) ? kMostPiece
+                                                      : static_cast<std::size_t>(piece);
+}
 // A worker for every this many bytes of the hash file (up to one a core): a
 // smaller file is read and indexed on the run's thread alone.
 constexpr long long kBytesPerWorker = 1 << 20;
@@ -92,47 +104,63 @@ struct Pool {
   PlatThread* threads[kMaxHashWorkers] = {};
   Seat seats[kMaxHashWorkers] = {};
   int started = 0;  // threads besides the calling one
-  unsigned round = 0;
-  int busy = 0;  // threads still running this round's task
-  bool stopping = false;
+  // A round is one task for every worker. The count of rounds and of the
+  // threads still busy with this one are read without the lock while a
+  // thread waits a little, for a new round or the end of one, before it
+  // sleeps: a sleeping thread takes tens of microseconds to wake, which
+  // every step of the build would pay.
+  std::atomic<unsigned> round{0};
+  std::atomic<int> busy{0};
+  bool stopping = false;  // under the lock
   void (*task)(void*, int) = nullptr;
   void* arg = nullptr;
 };
+
+// How many times a thread looks before it sleeps: some tens of
+// microseconds.
+constexpr int kSpins = 1 << 14;
 
 void poolworker(void* self) {
   Seat& seat = *static_cast<Seat*>(self);
   Pool& pool = *seat.pool;
   unsigned seen = 0;
-  platlock(pool.lock);
   for (;;) {
-    while (pool.round == seen && !pool.stopping) platwaiton(pool.work, pool.lock);
-    if (pool.stopping) break;
-    seen = pool.round;
-    void (*task)(void*, int) = pool.task;
-    void* arg = pool.arg;
-    platunlock(pool.lock);
-    task(arg, seat.number);
+    for (int spin = 0; spin < kSpins && pool.round.load(std::memory_order_acquire) == seen;
+         ++spin) {
+    }
     platlock(pool.lock);
-    if (--pool.busy == 0) platwakeall(pool.done);
+    while (pool.round.load(std::memory_order_acquire) == seen && !pool.stopping)
+      platwaiton(pool.work, pool.lock);
+    bool stop = pool.stopping;
+    platunlock(pool.lock);
+    if (stop) break;
+    seen = pool.round.load(std::memory_order_acquire);
+    pool.task(pool.arg, seat.number);
+    if (pool.busy.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      platlock(pool.lock);
+      platwakeall(pool.done);
+      platunlock(pool.lock);
+    }
   }
-  platunlock(pool.lock);
 }
 
 void poolrun(void* self, void (*task)(void*, int), void* arg) {
   Pool& pool = *static_cast<Pool*>(self);
   if (pool.started > 0) {
-    platlock(pool.lock);
     pool.task = task;
     pool.arg = arg;
-    pool.busy = pool.started;
-    ++pool.round;
+    pool.busy.store(pool.started, std::memory_order_relaxed);
+    platlock(pool.lock);
+    pool.round.fetch_add(1, std::memory_order_release);
     platwakeall(pool.work);
     platunlock(pool.lock);
   }
   task(arg, 0);
   if (pool.started > 0) {
+    for (int spin = 0; spin < kSpins && pool.busy.load(std::memory_order_acquire) > 0; ++spin) {
+    }
     platlock(pool.lock);
-    while (pool.busy > 0) platwaiton(pool.done, pool.lock);
+    while (pool.busy.load(std::memory_order_acquire) > 0) platwaiton(pool.done, pool.lock);
     platunlock(pool.lock);
   }
 }
@@ -148,14 +176,12 @@ void poolstop(Pool& pool) {
   if (pool.done != nullptr) platwaitfree(pool.done);
   if (pool.work != nullptr) platwaitfree(pool.work);
   if (pool.lock != nullptr) platlockfree(pool.lock);
-  pool = Pool{};
 }
 
 // Up to workers - 1 threads besides the calling one; fewer when no more can
 // be made (none without a lock and its wait conditions). The workers there
 // are, the calling one included.
 int poolstart(Pool& pool, int workers) {
-  pool = Pool{};
   pool.lock = platlocknew();
   pool.work = platwaitnew();
   pool.done = platwaitnew();
@@ -189,18 +215,18 @@ void scantask(void* arg, int i) {
   Load& load = *static_cast<Load*>(arg);
   HashShare& share = load.shares[i];
   // Worker 0 is the run's thread, whose read buffer is free while the hash
-  // file loads. The others make their own, so that its page faults are
-  // theirs, at once. Each buffer then holds its worker's counts in the
-  // build.
+  // file loads. The others make their own and write it whole before their
+  // first read: its page faults are theirs, all at once, rather than each
+  // worker's in turn under the lock. Each buffer then holds its worker's
+  // counts in the build.
+  std::size_t size = kHashPrime + load.piece > kHashRoom ? kHashPrime + load.piece : kHashRoom;
   unsigned char* buffer = blockBuffer;
-  if (i != 0) {
-    std::size_t size = kHashPrime + load.piece > kHashRoom ? kHashPrime + load.piece : kHashRoom;
-    buffer = load.buffers[i] = static_cast<unsigned char*>(std::malloc(size));
-  }
+  if (i != 0) buffer = load.buffers[i] = static_cast<unsigned char*>(std::malloc(size));
   if (buffer == nullptr) {
     share.failed = true;
     return;
   }
+  std::memset(buffer, 0, size);
   share.room = buffer;
   for (;;) {
     platlock(load.lock);
@@ -330,8 +356,9 @@ void loadhashlist() {
   }
   long long size = platfilesize(openFile);
   if (size < 0 || static_cast<unsigned long long>(size) >= SIZE_MAX) error(kOutOfMemory);
-  const char* failure = hashlistread(openFile, static_cast<std::size_t>(size),
-                                     hashworkercount(size), kHashPiece, hashIndex);
+  int workers = hashworkercount(size);
+  const char* failure = hashlistread(openFile, static_cast<std::size_t>(size), workers,
+                                     piecefor(size, workers), hashIndex);
   if (failure != nullptr) error(failure);
   if (closeslot(openFile) != 0) error("Could not close the hash file.");
 }
