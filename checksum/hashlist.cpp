@@ -101,6 +101,7 @@ struct Pool {
   PlatLock* lock = nullptr;
   PlatWait* work = nullptr;  // a new task, or the end
   PlatWait* done = nullptr;  // the last worker finished the task
+  PlatWait* turn = nullptr;  // the turn to read is free (Turn)
   PlatThread* threads[kMaxHashWorkers] = {};
   Seat seats[kMaxHashWorkers] = {};
   int started = 0;  // threads besides the calling one
@@ -144,18 +145,9 @@ void poolworker(void* self) {
   }
 }
 
-void poolrun(void* self, void (*task)(void*, int), void* arg) {
-  Pool& pool = *static_cast<Pool*>(self);
-  if (pool.started > 0) {
-    pool.task = task;
-    pool.arg = arg;
-    pool.busy.store(pool.started, std::memory_order_relaxed);
-    platlock(pool.lock);
-    pool.round.fetch_add(1, std::memory_order_release);
-    platwakeall(pool.work);
-    platunlock(pool.lock);
-  }
-  task(arg, 0);
+// Runs the round's task on the calling thread, then waits for the others.
+void poolfinish(Pool& pool) {
+  pool.task(pool.arg, 0);
   if (pool.started > 0) {
     for (int spin = 0; spin < kSpins && pool.busy.load(std::memory_order_acquire) > 0; ++spin) {
     }
@@ -163,6 +155,20 @@ void poolrun(void* self, void (*task)(void*, int), void* arg) {
     while (pool.busy.load(std::memory_order_acquire) > 0) platwaiton(pool.done, pool.lock);
     platunlock(pool.lock);
   }
+}
+
+void poolrun(void* self, void (*task)(void*, int), void* arg) {
+  Pool& pool = *static_cast<Pool*>(self);
+  pool.task = task;
+  pool.arg = arg;
+  if (pool.started > 0) {
+    pool.busy.store(pool.started, std::memory_order_relaxed);
+    platlock(pool.lock);
+    pool.round.fetch_add(1, std::memory_order_release);
+    platwakeall(pool.work);
+    platunlock(pool.lock);
+  }
+  poolfinish(pool);
 }
 
 void poolstop(Pool& pool) {
@@ -173,26 +179,71 @@ void poolstop(Pool& pool) {
     platunlock(pool.lock);
     for (int i = 0; i < pool.started; ++i) platthreadjoin(pool.threads[i]);
   }
+  if (pool.turn != nullptr) platwaitfree(pool.turn);
   if (pool.done != nullptr) platwaitfree(pool.done);
   if (pool.work != nullptr) platwaitfree(pool.work);
   if (pool.lock != nullptr) platlockfree(pool.lock);
 }
 
 // Up to workers - 1 threads besides the calling one; fewer when no more can
-// be made (none without a lock and its wait conditions). The workers there
-// are, the calling one included.
-int poolstart(Pool& pool, int workers) {
+// be made (none without a lock and its wait conditions). The first round's
+// task is set before they start, so that each runs it at once, while the
+// next is being made; poolfinish runs it on the calling thread. The
+// workers there are, the calling one included.
+int poolstart(Pool& pool, int workers, void (*task)(void*, int), void* arg) {
+  pool.task = task;
+  pool.arg = arg;
   pool.lock = platlocknew();
   pool.work = platwaitnew();
   pool.done = platwaitnew();
-  if (pool.lock == nullptr || pool.work == nullptr || pool.done == nullptr) return 1;
+  pool.turn = platwaitnew();
+  if (pool.lock == nullptr || pool.work == nullptr || pool.done == nullptr || pool.turn == nullptr)
+    return 1;
+  pool.busy.store(workers - 1, std::memory_order_relaxed);
+  pool.round.store(1, std::memory_order_release);
   for (int i = 1; i < workers; ++i) {
     pool.seats[i] = Seat{&pool, i};
     pool.threads[pool.started] = platthreadstart(poolworker, &pool.seats[i]);
     if (pool.threads[pool.started] == nullptr) break;
     ++pool.started;
   }
+  // The threads that could not be made never finish the round.
+  int missing = workers - 1 - pool.started;
+  if (missing > 0 && pool.busy.fetch_sub(missing, std::memory_order_acq_rel) == missing) {
+    platlock(pool.lock);
+    platwakeall(pool.done);
+    platunlock(pool.lock);
+  }
   return 1 + pool.started;
+}
+
+// The turn to read the hash file's next piece: taken at once when it is
+// free, else by looking for a while (a piece is read in some tens of
+// microseconds) and only then by sleeping on the pool's lock, since a
+// sleeping thread takes about as long again to wake.
+struct Turn {
+  std::atomic<bool> held{false};
+  std::atomic<int> sleepers{0};
+  Pool* pool = nullptr;
+};
+
+void turntake(Turn& t) {
+  for (int spin = 0; spin < kSpins; ++spin)
+    if (!t.held.load(std::memory_order_relaxed) && !t.held.exchange(true)) return;
+  platlock(t.pool->lock);
+  t.sleepers.fetch_add(1);
+  while (t.held.exchange(true)) platwaiton(t.pool->turn, t.pool->lock);
+  t.sleepers.fetch_sub(1);
+  platunlock(t.pool->lock);
+}
+
+void turngive(Turn& t) {
+  t.held.store(false);
+  if (t.sleepers.load() > 0) {
+    platlock(t.pool->lock);
+    platwakeone(t.pool->turn);
+    platunlock(t.pool->lock);
+  }
 }
 
 // The text read in pieces under one lock, each piece scanned by the worker
@@ -200,10 +251,10 @@ int poolstart(Pool& pool, int workers) {
 struct Load {
   int file = -1;
   std::size_t piece = 0;
-  PlatLock* lock = nullptr;
+  Turn turn;
   HashShare* shares = nullptr;
   unsigned char** buffers = nullptr;  // each worker's but the first
-  // Under the lock:
+  // Taken with the turn:
   std::size_t left = 0;  // bytes still to read of the size the file had
   std::size_t have = 0;
   HashStream stream;
@@ -229,9 +280,9 @@ void scantask(void* arg, int i) {
   std::memset(buffer, 0, size);
   share.room = buffer;
   for (;;) {
-    platlock(load.lock);
+    turntake(load.turn);
     if (load.stop || load.left == 0) {
-      platunlock(load.lock);
+      turngive(load.turn);
       break;
     }
     std::size_t want = load.left < load.piece ? load.left : load.piece;
@@ -239,7 +290,7 @@ void scantask(void* arg, int i) {
     if (got <= 0) {
       load.readFailed = got < 0;
       load.stop = true;
-      platunlock(load.lock);
+      turngive(load.turn);
       break;
     }
     std::size_t n = static_cast<std::size_t>(got);
@@ -250,14 +301,14 @@ void scantask(void* arg, int i) {
     // A piece after the end of the text is read, as every byte of the file
     // is, but not scanned.
     bool past = piece > load.stream.end;
-    platunlock(load.lock);
+    turngive(load.turn);
     if (past) continue;
     bool zero = hashsharescan(share, piece, buffer + kHashPrime - prime, prime, n);
     if (zero || share.failed) {
-      platlock(load.lock);
+      turntake(load.turn);
       if (zero && piece < load.stream.end) load.stream.end = piece;
       if (share.failed) load.stop = true;
-      platunlock(load.lock);
+      turngive(load.turn);
       if (share.failed) break;
     }
   }
@@ -268,28 +319,26 @@ const char* readparallel(int file, std::size_t size, int workers, std::size_t pi
                          HashIndex& index) {
   HashShare shares[kMaxHashWorkers];
   unsigned char* buffers[kMaxHashWorkers] = {};
+  for (int i = 0; i < workers; ++i) shares[i].advise = platadvisehuge;
   Pool pool;
-  int count = poolstart(pool, workers);
   Load load;
   load.file = file;
   load.piece = piece;
-  load.lock = pool.lock;
+  load.turn.pool = &pool;
   load.shares = shares;
   load.buffers = buffers;
   load.left = size;
+  // The workers start on the reading at once; with no thread to be had, the
+  // calling one does it all.
+  int count = poolstart(pool, workers, scantask, &load);
+  poolfinish(pool);
   const char* failure = nullptr;
-  if (pool.lock == nullptr) {
+  if (load.readFailed)
+    failure = kReadFailed;
+  else if (load.have == 0)
+    failure = kEmpty;
+  else if (!hashindexbuild(index, shares, count, HashRunner{poolrun, &pool}))
     failure = kOutOfMemory;
-  } else {
-    for (int i = 0; i < count; ++i) shares[i].advise = platadvisehuge;
-    poolrun(&pool, scantask, &load);
-    if (load.readFailed)
-      failure = kReadFailed;
-    else if (load.have == 0)
-      failure = kEmpty;
-    else if (!hashindexbuild(index, shares, count, HashRunner{poolrun, &pool}))
-      failure = kOutOfMemory;
-  }
   for (int i = 0; i < count; ++i) hashsharefree(shares[i]);
   poolstop(pool);
   for (int i = 1; i < count; ++i) std::free(buffers[i]);
