@@ -680,6 +680,9 @@ void offsettask(void* arg, int i) {
 // every other worker's.
 void sorttask(void* arg, int i) {
   Build& b = *static_cast<Build*>(arg);
+  // The share is placed: its blocks go back first, while the other workers
+  // sort.
+  hashsharefree(b.shares[i]);
   const std::uint32_t* start = b.index->start;
   std::uint32_t total = start[65536];
   auto firstat = [&](int k) {

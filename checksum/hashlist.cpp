@@ -18,11 +18,14 @@ const char kEmpty[] = "Empty hash file.";
 
 // At most this many workers build the index, the run's thread among them.
 constexpr int kMaxHashWorkers = 64;
+// A worker for every this many bytes of the hash file (up to one a core): a
+// smaller file is read and indexed on the run's thread alone.
+constexpr long long kBytesPerWorker = 1 << 20;
 // The hash file is read in pieces, each scanned at once by the worker that
 // read it, while it is still in that core's own cache: of 256 KiB, or for a
 // large file of up to 1 MiB less a page, some 16 a worker, since the pieces
-// are read one after another and each takes a turn of the lock. Worker 0
-// reads into the run's read buffer.
+// are read one after another, each in a turn of its own. Worker 0 reads
+// into the run's read buffer.
 constexpr std::size_t kLeastPiece = std::size_t{256} << 10;
 constexpr std::size_t kMostPiece = kBlockSize - 4096;
 static_assert(kHashPrime + kMostPiece <= kBlockSize && kHashRoom <= kLeastPiece);
@@ -33,9 +36,6 @@ std::size_t piecefor(long long size, int workers) {
          : piece > static_cast<long long>(kMostPiece) ? kMostPiece
                                                       : static_cast<std::size_t>(piece);
 }
-// A worker for every this many bytes of the hash file (up to one a core): a
-// smaller file is read and indexed on the run's thread alone.
-constexpr long long kBytesPerWorker = 1 << 20;
 
 char hashDir[kPathSize];
 char hashPath[kPathSize];
@@ -246,8 +246,8 @@ void turngive(Turn& t) {
   }
 }
 
-// The text read in pieces under one lock, each piece scanned by the worker
-// that read it, into its own share.
+// The text read in pieces, one worker's turn after another, each piece
+// scanned by the worker that read it, into its own share.
 struct Load {
   int file = -1;
   std::size_t piece = 0;
