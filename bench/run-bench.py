@@ -458,8 +458,9 @@ def write_markdown(results: dict, path: Path, with_plot: bool) -> None:
     if cost:
         lines += ["", "What a window costs: " + "; ".join(cost) + "."]
     lines += ["", "Large hash files are read and indexed on every core while the readers read: "
-              "the file is read in pieces of 256 KiB, one after another under one lock, and the "
-              "worker that read a piece scans it at once, while it is still in that core's "
+              "the file is read in pieces of 256 KiB to 1 MiB (some 16 a worker), one after "
+              "another, each in a turn of its own, and the worker that read a piece scans it at "
+              "once, while it is still in that core's "
               "cache, keeping each run of eight or more hex digits packed two digits to a byte "
               "(a run of exactly eight as its 4-byte value). The same workers then count the "
               "windows of each of the index's 65536 groups, lay the groups out, place every "
@@ -471,6 +472,26 @@ def write_markdown(results: dict, path: Path, with_plot: bool) -> None:
               "first time (the host backs it then), which is why fewer bytes a window also "
               "means less time. Transparent huge pages on this machine: "
               f"{results.get('huge_pages', 'not recorded')}."]
+    alone = results.get("alone") or []
+    if alone:
+        lines += ["", "The hash file alone: korvaten over a folder of one ROM file (no reader "
+                  "runs beside the index), and the hash file read through one descriptor by "
+                  f"`cat`, alternating in one loop, {results['reps']} repetitions after a "
+                  "warm-up round.", "", "| run | command | median s | min / max | CPU s |",
+                  "|---|---|---:|---:|---:|"]
+        for r in alone:
+            lines.append(f"| {r['name']} | `{r['cmd']}` | {r['median']:.3f} | {r['min']:.3f} / "
+                         f"{r['max']:.3f} | {r['cpu']:.3f} |")
+        by = {(r["name"].split(",")[0], r["dat"]): r["median"] for r in alone}
+        small, large = first_label(results), last_label(results)
+        if ("korvaten", small) in by and ("korvaten", large) in by and ("cat", large) in by:
+            lines += ["", f"What bounds a large hash file here: alone, the {large} DAT takes "
+                      f"{by[('korvaten', large)]:.3f} s against {by[('korvaten', small)]:.3f} s "
+                      f"for the {small} one, and `cat` takes {by[('cat', large)]:.3f} s to read "
+                      "it: the pieces are read through the one descriptor one after another, "
+                      "each in its worker's turn, while the others scan theirs; after the "
+                      "reading, placing tens of millions of windows in the index and sorting "
+                      "its lists are work on every core that grows with the file."]
     ahead = results.get("readahead")
     bufs = results.get("buffers") or dict(best=MIB, threads=1, medians={})
     bufs["medians"] = {int(b): t for b, t in bufs["medians"].items()}
@@ -1130,7 +1151,8 @@ def main() -> int:
     # The 1.7 MB run also heads the hash-size group, from the same timings.
     rows.append(dict(k_row, name=korvaten_first["name"], group="hash sizes"))
     rows.sort(key=lambda r: (r["group"] != "peers", r["group"] == "hash sizes" and
-                             list(dats).index(r["dat"])))
+                             list(dats).index(r["dat"]),
+                             r["group"] == "hash sizes" and not r["name"].startswith("korvaten (")))
 
     # Peak memory against the number of files (and the hash file size).
     rss = []
@@ -1161,6 +1183,30 @@ def main() -> int:
                             key=label, who=who, rss_kib=int(m.group(1)), windows=windows[label]))
     else:
         log("/usr/bin/time missing (apt package time): no peak memory")
+
+    # The hash file alone: korvaten over one ROM file (no reader runs beside
+    # the index) with each hash file, and the hash file read through one
+    # descriptor (cat), alternating.
+    one_dir = data / "one-rom"
+    link_subset(one_dir, corpus, entries[:1])
+    alone_tools = []
+    for label, path in dats.items():
+        alone_tools.append(dict(name=f"korvaten, one ROM file, {label} DAT",
+                                argv=[str(kbin), f"-w{one_dir}", f"-f{path}"], dat=label,
+                                cmd=f"korvaten -w<one ROM file> -f<{label} DAT> </dev/null"))
+        alone_tools.append(dict(name=f"cat, {label} DAT", argv=["cat", str(path)], dat=label,
+                                cmd=f"cat <{label} DAT> >/dev/null"))
+
+    def alone_once(t, cpu):
+        (scratch / "KORVATEN.LOG").unlink(missing_ok=True)
+        wall, _, rc = run(t["argv"], scratch, os.devnull, None, cpu)
+        if rc != 0:
+            failures.append(f"{t['name']}: exit status {rc}")
+        return wall
+    log(f"the hash file alone: {len(alone_tools)} commands")
+    times_alone = alternate(alone_tools, p["reps"], alone_once)
+    alone = [dict(name=t["name"], cmd=t["cmd"], dat=t["dat"], cpu=statistics.median(times_alone[
+        t["name"]][1]), **summary(times_alone[t["name"]][0])) for t in alone_tools]
 
     # Reading ahead: warm, cold and one core, against the build before it.
     rev = args.baseline or (None if args.smoke else "5c21920")
@@ -1268,6 +1314,7 @@ def main() -> int:
                    dat_bytes={k2: v.stat().st_size for k2, v in dats.items()},
                    tools=rows, rss=rss, targets=targets, failures=failures, smoke=args.smoke,
                    readahead=ahead, baseline=brev, share=share, tiny=tiny, syscalls=calls,
+                   alone=alone,
                    shared=args.shared)
 
     outdir = ROOT / "bench" / "results" if not args.smoke else data / "results"
