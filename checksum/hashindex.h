@@ -60,6 +60,7 @@ void hashwindowsfree(HashWindows& windows);
 bool hashindexbuild(HashIndex& index, HashWindows& windows);
 // The same for a whole text held in memory, up to its first zero byte.
 bool hashindexbuild(HashIndex& index, const char* text);
+
 // ---- Building on several threads ----
 // A large text is read in pieces, one after another, by several workers at
 // once: each scans the pieces it reads into a share of its own, and the
@@ -71,8 +72,9 @@ bool hashindexbuild(HashIndex& index, const char* text);
 // two digits to a byte, a run of exactly eight digits (one window) as its
 // 4-byte value: in a DAT's md5 and sha1 a window costs some 0.65 bytes, its
 // crc 4; in a text of hex digits alone half a byte. The build adds the
-// index's 2 bytes a window and 256 KiB of counts a worker: for a DAT about
-// 2.7 bytes a window at the peak, against 6 on one thread.
+// index's 2 bytes a window and, for each worker, its counts (in the buffer
+// it read in): about 3 bytes a window at the peak for a DAT, and never more
+// than the 6 of the build on one thread.
 
 // How many bytes of the text before a piece its scan needs to see the
 // windows that end in it: a window's first seven digits.
@@ -80,7 +82,7 @@ constexpr std::size_t kHashPrime = 7;
 
 // Where a text read in pieces stands: the pieces taken so far, the text's
 // last bytes before the next one, and the first piece known to hold a zero
-// byte. Kept by whatever reads the pieces, under its lock.
+// byte. Kept by whatever reads the pieces, one reader at a time.
 struct HashStream {
   std::size_t pieces = 0;
   unsigned char tail[kHashPrime] = {};
