@@ -51,7 +51,7 @@ void findhashlist(RunSettings& settings, const char* startDir);
 void loadhashlist();
 // How many workers read and index the hash file, the run's thread among
 // them: 0 (the default) takes one for each core this process may use and
-// for each 1 MiB of the file; 1 works on the run's thread alone. Test
+// for each 2 MiB of the file; 1 works on the run's thread alone. Test
 // builds of the program set it before the run (tests/support/hookmain.cpp);
 // the shipped program never does.
 extern int hashWorkersWanted;

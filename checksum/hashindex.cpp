@@ -423,10 +423,11 @@ std::uint32_t valueof(const unsigned char* text) {
 }
 
 // Room for need entries of a share's block, doubling as it grows from
-// first.
+// first. A share's blocks are written from their start on, by one worker,
+// and never asked for huge pages: each huge page would be written whole
+// however little of it the share fills.
 template <typename T>
-bool grow(T*& block, std::size_t& capacity, std::size_t need, std::size_t first,
-          const HashShare& share) {
+bool grow(T*& block, std::size_t& capacity, std::size_t need, std::size_t first) {
   if (need <= capacity) return true;
   std::size_t want = capacity < first ? first : capacity * 2;
   if (want < need) want = need;
@@ -435,8 +436,6 @@ bool grow(T*& block, std::size_t& capacity, std::size_t need, std::size_t first,
   if (grown == nullptr) return false;
   block = static_cast<T*>(grown);
   capacity = want;
-  if (share.advise != nullptr && want * sizeof(T) >= kAdviseFrom)
-    share.advise(grown, want * sizeof(T));
   return true;
 }
 
@@ -495,9 +494,9 @@ bool hashsharescan(HashShare& share, std::size_t piece, const unsigned char* tex
   std::size_t m = prime + n;
   // A single takes at least nine bytes of text, eight digits and what ends
   // them; a record at most as many bytes as the digits it adds.
-  if (!grow(s.singles, s.singleCapacity, s.singleCount + m / 9 + 1, 4096, s) ||
-      !grow(s.bytes, s.byteCapacity, s.byteCount + m + 16, 16384, s) ||
-      !grow(s.marks, s.markCapacity, s.markCount + 1, 64, s)) {
+  if (!grow(s.singles, s.singleCapacity, s.singleCount + m / 9 + 1, 4096) ||
+      !grow(s.bytes, s.byteCapacity, s.byteCount + m + 16, 16384) ||
+      !grow(s.marks, s.markCapacity, s.markCount + 1, 64)) {
     s.failed = true;
     return false;
   }

@@ -126,7 +126,8 @@ struct HashShare {
   std::size_t markCapacity = 0;
   std::size_t end = SIZE_MAX;  // the first piece it scanned that holds a zero byte
   bool failed = false;         // memory ran out
-  // Told of each large block before it is written, as HashWindows::advise.
+  // Told of the index's lists before they are written, when they are large
+  // (as HashWindows::advise); the first share's is asked.
   void (*advise)(void* block, std::size_t size) = nullptr;
   // Memory of kHashRoom bytes or more that the build may use for its counts,
   // its owner's (the buffer its worker read in, once the text is read), or

@@ -19,8 +19,11 @@ const char kEmpty[] = "Empty hash file.";
 // At most this many workers build the index, the run's thread among them.
 constexpr int kMaxHashWorkers = 64;
 // A worker for every this many bytes of the hash file (up to one a core): a
-// smaller file is read and indexed on the run's thread alone.
-constexpr long long kBytesPerWorker = 1 << 20;
+// file under twice this is read and indexed on the run's thread alone. More
+// workers than that make each step cost more than they save: the reading
+// is in turns, and each worker's counts and read buffer are memory the
+// system must give it first.
+constexpr long long kBytesPerWorker = 2 << 20;
 // The hash file is read in pieces, each scanned at once by the worker that
 // read it, while it is still in that core's own cache: of 256 KiB, or for a
 // large file of up to 1 MiB less a page, some 16 a worker, since the pieces

@@ -57,7 +57,7 @@ TEST(Run, LargeHashFileOnEveryCore) {
   // DAT-like lines of md5- and sha1-long digit runs, from a fixed sequence.
   std::string text;
   unsigned state = 7;
-  while (text.size() < (std::size_t{3} << 20)) {
+  while (text.size() < (std::size_t{6} << 20)) {
     text += "<rom size=\"40976\" md5=\"";
     for (int k = 0; k < 72; ++k) {
       state = state * 1103515245u + 12345u;
