@@ -1,10 +1,11 @@
 // The pure-read floor for the whole-run benchmark: opens every file of a
 // directory (in the enumeration's order, as korvaten meets them), reads it
-// through a 1 MiB buffer and computes nothing, on n threads that take the
-// next file in turn. With --willneed k, one thread instead asks the kernel
-// (posix_fadvise WILLNEED) for the k files after the one it reads.
+// through a buffer of its own (1 MiB unless --buffer says how many bytes)
+// and computes nothing, on n threads that take the next file in turn. With
+// --willneed k, one thread instead asks the kernel (posix_fadvise WILLNEED)
+// for the k files after the one it reads.
 //
-//   read_floor <threads> <directory> [--willneed k]
+//   read_floor <threads> <directory> [--willneed k] [--buffer bytes]
 //
 // Prints the bytes read. Built by bench/run-bench.py (c++ -O2 -pthread).
 #include <dirent.h>
@@ -21,12 +22,19 @@
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: read_floor <threads> <directory> [--willneed k]\n");
+    std::fprintf(stderr,
+                 "usage: read_floor <threads> <directory> [--willneed k] [--buffer bytes]\n");
     return 2;
   }
   int threads = std::atoi(argv[1]);
   std::string dir = argv[2];
-  int willneed = argc >= 5 && std::strcmp(argv[3], "--willneed") == 0 ? std::atoi(argv[4]) : 0;
+  int willneed = 0;
+  std::size_t buffer = 1 << 20;
+  for (int a = 3; a + 1 < argc; a += 2) {
+    if (std::strcmp(argv[a], "--willneed") == 0) willneed = std::atoi(argv[a + 1]);
+    if (std::strcmp(argv[a], "--buffer") == 0) buffer = std::strtoull(argv[a + 1], nullptr, 10);
+  }
+  if (buffer == 0) return 2;
   std::vector<std::string> paths;
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return 1;
@@ -39,7 +47,7 @@ int main(int argc, char** argv) {
   std::atomic<std::size_t> next{0};
   std::atomic<long long> total{0};
   auto reader = [&] {
-    std::vector<char> buf(1 << 20);
+    std::vector<char> buf(buffer);
     std::vector<int> ahead;  // open descriptors of the hinted files, in order
     std::size_t hinted = 0;
     long long bytes = 0;

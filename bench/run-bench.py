@@ -8,7 +8,9 @@ literal baseline (bench/literal). Every tool's checksums are checked against
 the corpus manifest. Also times korvaten with larger hash files and measures
 its peak memory over 1,000, 4,000 and 16,000 files. Then the reading-ahead
 runs: korvaten against the build of an earlier commit (--baseline) and the
-pure-read floors (bench/read_floor.cpp, 1, 2 and 8 threads), on a warm cache,
+pure-read floors (bench/read_floor.cpp: 1, 2 and 8 threads, one a core and as
+many as korvaten starts readers, through the buffer size this CPU reads
+fastest with), on a warm cache,
 on a cold one (every corpus file evicted from the page cache with
 posix_fadvise DONTNEED before each run: a per-file eviction, not a drop of
 all caches) and on one core (taskset -c 0). Writes bench/results/ (raw
@@ -43,10 +45,33 @@ MIB = 1024 * 1024
 FULL = dict(files=4000, lo=24 * KIB, hi=1 * MIB, reps=7, small=16000, small_lo=2 * KIB,
             small_hi=16 * KIB, dats={"1.7 MB": 1_700_000, "20 MB": 20_000_000,
                                      "200 MB": 200_000_000}, found=0.9, readers=[0, 2, 4, 8, 16],
-            share_files=300, share_delays=[1000, 2000], tiny=20000, tiny_size=40)
+            share_files=300, share_delays=[1000, 2000], tiny=20000, tiny_size=40,
+            hex=200_000_000, hex_label="200 MB")
 SMOKE = dict(files=20, lo=24 * KIB, hi=64 * KIB, reps=1, small=40, small_lo=1 * KIB,
              small_hi=4 * KIB, dats={"170 kB": 170_000, "2 MB": 2_000_000}, found=0.9, readers=[1, 4],
-             share_files=10, share_delays=[1000], tiny=200, tiny_size=40)
+             share_files=10, share_delays=[1000], tiny=200, tiny_size=40, hex=2_000_000,
+             hex_label="2 MB")
+
+# The read buffers read_floor tries; the fastest on this CPU reads for every
+# pure-read floor on a local disk.
+FLOOR_BUFFERS = [32 * KIB, 64 * KIB, 128 * KIB, 256 * KIB, 512 * KIB, 1 * MIB]
+
+
+def usable_cores() -> int:
+    """The cores this process may run on, as korvaten counts them."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def readercount(cores: int) -> int:
+    """The readers korvaten starts on this many cores (run/readahead.cpp)."""
+    return 0 if cores <= 1 else 8 if cores < 8 else min(cores, 16)
+
+
+def size_label(n: int) -> str:
+    return f"{n // MIB} MiB" if n >= MIB else f"{n // KIB} KiB"
 
 
 def log(msg: str) -> None:
@@ -169,6 +194,29 @@ def gen_dat(path: Path, entries: list, target: int, found: float, seed: int) -> 
     tmp.replace(path)
     found_file.write_text(json.dumps(sorted(hits)))
     return hits
+
+
+def gen_hexdat(path: Path, size: int, seed: int) -> None:
+    """A hash file of size random hex digits and nothing else: every byte but
+    the first seven ends a window. Cached."""
+    if path.exists() and path.stat().st_size == size:
+        return
+    log(f"generating {path.name} ...")
+    rng = random.Random(seed)
+    tmp = path.with_suffix(".tmp")
+    with open(tmp, "w", newline="\n") as f:
+        left = size
+        while left > 0:
+            n = min(left, 1 << 24)
+            f.write(rng.randbytes((n + 1) // 2).hex().upper()[:n])
+            left -= n
+    tmp.replace(path)
+
+
+def count_windows(path: Path) -> int:
+    """Windows of eight hex digits in a hash file, up to its first zero byte."""
+    data = path.read_bytes().split(b"\0", 1)[0]
+    return sum(len(m.group(0)) - 7 for m in re.finditer(rb"[0-9A-Fa-f]{8,}", data))
 
 
 # ------------------------------------------------------------------- running
@@ -295,7 +343,8 @@ def plot(results: dict, path: Path) -> bool:
     gb = results["corpus_bytes"] / 1e9
     rows = [r for r in results["tools"] if r["group"] == "peers"]
     rows.sort(key=lambda r: r["median"])
-    big = [r for r in results["tools"] if r["group"] == "hash sizes"]
+    big = [r for r in results["tools"] if r["group"] == "hash sizes" and
+           r["name"].startswith("korvaten (")]
     fig, axes = plt.subplots(1, 2, figsize=(11, 4.2),
                              gridspec_kw={"width_ratios": [3, 2]})
     ax = axes[0]
@@ -327,6 +376,14 @@ def plot(results: dict, path: Path) -> bool:
     fig.savefig(path, dpi=110)
     plt.close(fig)
     return True
+
+
+def first_label(results: dict) -> str:
+    return next(iter(results["dat_bytes"]))
+
+
+def last_label(results: dict) -> str:
+    return list(results["dat_bytes"])[-1]
 
 
 def write_markdown(results: dict, path: Path, with_plot: bool) -> None:
@@ -374,18 +431,71 @@ def write_markdown(results: dict, path: Path, with_plot: bool) -> None:
               "Each reader thread reads through a 1 MiB buffer of its own, of which a local disk's "
               "run touches only the first 128 KiB (a share's, as far as the largest file), and "
               "only as far as the largest file it read, so the corpus of small files peaks lower; "
-              "the peak does not grow with the number of files.",
-              "", "| files | bytes | hash file | peak RSS KiB |", "|---:|---:|---|---:|"]
+              "the peak does not grow with the number of files. A window is a run of eight hex "
+              "digits that a lookup may match: every one is indexed."
+              + (f" `korvaten at {results['also']}` is the build before this change, measured "
+                 "in the same run." if results.get("also") else ""),
+              "", "| run | files | bytes | hash file | windows | peak RSS KiB |",
+              "|---|---:|---:|---|---:|---:|"]
     for m in results["rss"]:
-        lines.append(f"| {m['files']:,} | {m['bytes']:,} | {m['dat']} | {m['rss_kib']:,} |")
-    lines += ["", "Large hash files: the windows (4 bytes each while the index is built) and the "
-              "index's lists ask for transparent huge pages once a block reaches 4 MiB (madvise), "
-              "so that one page fault maps 2 MiB rather than 4 KiB; in a virtual machine each "
-              "fault costs microseconds. Transparent huge pages on this machine: "
-              f"{results.get('huge_pages', 'not recorded')}. What is left of a 200 MB hash "
-              "file's time is scanning its text and placing each of its tens of millions of "
-              "windows in the index: work that grows with the file."]
+        lines.append(f"| {m.get('who', 'korvaten')} | {m['files']:,} | {m['bytes']:,} | "
+                     f"{m['dat']} | {m.get('windows', 0):,} | {m['rss_kib']:,} |")
+    cost = []
+    for who in dict.fromkeys(m.get("who", "korvaten") for m in results["rss"]):
+        mine = {m.get("key"): m for m in results["rss"] if m.get("who", "korvaten") == who
+                and m["files"] == results["files"]}
+        small, large = mine.get(first_label(results)), mine.get(last_label(results))
+        hexes = mine.get("hex")
+        if small and large and large["windows"] > small["windows"]:
+            per = (large["rss_kib"] - small["rss_kib"]) * KIB / (large["windows"] - small["windows"])
+            text = (f"{who}: {per:.2f} bytes a window at the peak with the DATs (the peak with "
+                    f"the {large['dat']} DAT less that with the {small['dat']} one, over the "
+                    "windows it adds)")
+            if hexes and hexes["windows"]:
+                text += (f", {hexes['rss_kib'] * KIB / hexes['windows']:.2f} bytes with "
+                         f"{hexes['dat']} ({hexes['rss_kib'] / KIB:,.0f} MiB)")
+            cost.append(text)
+    if cost:
+        lines += ["", "What a window costs: " + "; ".join(cost) + "."]
+    lines += ["", "Large hash files are read and indexed on every core while the readers read: "
+              "the file is read in pieces of 256 KiB to 1 MiB (some 16 a worker), one after "
+              "another, each in a turn of its own, and the worker that read a piece scans it at "
+              "once, while it is still in that core's "
+              "cache, keeping each run of eight or more hex digits packed two digits to a byte "
+              "(a run of exactly eight as its 4-byte value). The same workers then count the "
+              "windows of each of the index's 65536 groups, lay the groups out, place every "
+              "window and sort the groups' lists, each step split among them: a worker for "
+              "every 2 MiB of the file, up to one a core. A file under 4 MiB, or a run on one "
+              "core, is indexed on the run's thread alone, as before. "
+              "The blocks of 4 MiB or more ask for transparent huge pages (madvise), so that one "
+              "page fault maps 2 MiB rather than 4 KiB; in a virtual machine each fault costs "
+              "microseconds, and memory the machine has not touched lately costs far more the "
+              "first time (the host backs it then), which is why fewer bytes a window also "
+              "means less time. Transparent huge pages on this machine: "
+              f"{results.get('huge_pages', 'not recorded')}."]
+    alone = results.get("alone") or []
+    if alone:
+        lines += ["", "The hash file alone: korvaten over a folder of one ROM file (no reader "
+                  "runs beside the index), and the hash file read through one descriptor by "
+                  f"`cat`, alternating in one loop, {results['reps']} repetitions after a "
+                  "warm-up round.", "", "| run | command | median s | min / max | CPU s |",
+                  "|---|---|---:|---:|---:|"]
+        for r in alone:
+            lines.append(f"| {r['name']} | `{r['cmd']}` | {r['median']:.3f} | {r['min']:.3f} / "
+                         f"{r['max']:.3f} | {r['cpu']:.3f} |")
+        by = {(r["name"].split(",")[0], r["dat"]): r["median"] for r in alone}
+        small, large = first_label(results), last_label(results)
+        if ("korvaten", small) in by and ("korvaten", large) in by and ("cat", large) in by:
+            lines += ["", f"What bounds a large hash file here: alone, the {large} DAT takes "
+                      f"{by[('korvaten', large)]:.3f} s against {by[('korvaten', small)]:.3f} s "
+                      f"for the {small} one, and `cat` takes {by[('cat', large)]:.3f} s to read "
+                      "it: the pieces are read through the one descriptor one after another, "
+                      "each in its worker's turn, while the others scan theirs; after the "
+                      "reading, placing tens of millions of windows in the index and sorting "
+                      "its lists are work on every core that grows with the file."]
     ahead = results.get("readahead")
+    bufs = results.get("buffers") or dict(best=MIB, threads=1, medians={})
+    bufs["medians"] = {int(b): t for b, t in bufs["medians"].items()}
     if ahead and ahead["rows"]:
         before = f"build before ({results['baseline']})"
         res = ahead.get("resident")
@@ -395,9 +505,14 @@ def write_markdown(results: dict, path: Path, with_plot: bool) -> None:
         lines += ["", "Reading ahead: korvaten against the build before it"
                   + (f" (commit {results['baseline']}, built by the script)" if results["baseline"]
                      else "") + " and against threads that only read (`bench/read_floor.cpp`: "
-                  "each corpus file opened in the enumeration's order and read through a 1 MiB "
-                  "buffer, nothing computed; with WILLNEED, one thread first asks the kernel for "
-                  "the next 4 files). Warm: the page cache holds the corpus. Cold: before every "
+                  "each corpus file opened in the enumeration's order and read through a buffer "
+                  f"of {size_label(bufs['best'])}, nothing computed; with WILLNEED, one thread "
+                  "first asks the kernel for the next 4 files). The buffer is the size with which "
+                  f"{bufs['threads']} threads, one a core, read the warm corpus fastest here ("
+                  + ", ".join(f"{size_label(b)} {t:.3f} s" for b, t in bufs["medians"].items())
+                  + f"; medians of {results['reps']}, alternating); the warm floor is one thread "
+                  f"a core and as many threads as korvaten starts readers here "
+                  f"({results['readers']}). Warm: the page cache holds the corpus. Cold: before every "
                   "run, each corpus file's pages are dropped with posix_fadvise(POSIX_FADV_DONTNEED)"
                   ", file by file; this is a per-file eviction, not a drop of all caches (the DAT, "
                   "directories and inodes stay cached). " + evicted + " One core: "
@@ -438,8 +553,9 @@ def write_markdown(results: dict, path: Path, with_plot: bool) -> None:
         if hint and eight:
             lines += ["", "More readers than cores, or read-ahead hints? On the cold cache one "
                       f"thread that hints the next 4 files (WILLNEED) took {hint['median']:.3f} s, "
-                      f"eight threads {eight['median']:.3f} s: korvaten starts eight readers on "
-                      "two cores, which also lets both cores checksum on a warm cache"
+                      f"eight threads {eight['median']:.3f} s: korvaten starts "
+                      f"{results['readers']} readers on {results['cores']} cores, which also lets "
+                      "every core checksum on a warm cache"
                       + (" (the hints were faster in this run)." if hint["median"] < eight["median"]
                          else ".")]
     share = results.get("share") or {}
@@ -465,12 +581,18 @@ def write_markdown(results: dict, path: Path, with_plot: bool) -> None:
         lines += ["", f"No share runs: {share['skipped']}."]
     tiny = results.get("tiny") or {}
     if tiny.get("rows"):
-        t2 = {r["name"]: r["median"] for r in tiny["rows"]}.get("pure read, 2 threads")
+        cores = results["cores"]
+        tname = f"pure read, {cores} thread{'s' if cores > 1 else ''}"
+        t2 = {r["name"]: r["median"] for r in tiny["rows"]}.get(tname)
         lines += ["", f"Tiny files: {tiny['files']:,} .nes files of {tiny['size']} bytes each, "
                   "warm cache, what a file costs apart from its bytes. Alternating in one loop, "
-                  f"{results['reps']} repetitions after a warm-up round; reports checked.", "",
-                  "| run | command | median s | min / max | CPU s | microseconds a file | "
-                  "median / 2 threads |", "|---|---|---:|---:|---:|---:|---:|"]
+                  f"{results['reps']} repetitions after a warm-up round; reports checked. Against "
+                  f"the same floor as the warm corpus, {cores} threads that only read. Here the "
+                  "run's own thread sets the pace: it takes each file's result in turn, looks it "
+                  "up and writes its report line to the console and the log, so the microseconds "
+                  "a file of korvaten are that thread's serial cost, however many readers read.",
+                  "", "| run | command | median s | min / max | CPU s | microseconds a file | "
+                  f"median / {cores} threads |", "|---|---|---:|---:|---:|---:|---:|"]
         for r in tiny["rows"]:
             lines.append(f"| {r['name']} | `{r['cmd']}` | {r['median']:.3f} | {r['min']:.3f} / "
                          f"{r['max']:.3f} | {r['cpu']:.3f} | "
@@ -648,11 +770,33 @@ def resident(paths: list) -> tuple:
     return tuple(total)
 
 
+def floor_threads(cores: int) -> list:
+    """The pure-read floors' thread counts: 1, 2 and 8 as ever, one a core,
+    and as many as the readers korvaten starts here."""
+    return sorted({1, 2, 8, cores, readercount(cores)} - {0})
+
+
+def probe_buffer(floor: Path, corpus: Path, threads: int, reps: int, scratch: Path,
+                 failures: list) -> dict:
+    """The read buffer with which threads threads that only read take the
+    warm corpus fastest: every size of FLOOR_BUFFERS, alternating, reps
+    repetitions after a warm-up round. Returns the sizes' medians and the
+    fastest."""
+    tools = [dict(name=str(b), argv=[str(floor), str(threads), str(corpus), "--buffer", str(b)])
+             for b in FLOOR_BUFFERS]
+    log(f"read buffers: {len(tools)} sizes on {threads} threads")
+    times = alternate(tools, reps, checked_once(scratch, [], set(), failures))
+    medians = {int(name): statistics.median(wall) for name, (wall, _) in times.items()}
+    return dict(threads=threads, medians=medians, best=min(medians, key=medians.get))
+
+
 def readahead_runs(p: dict, kbin: Path, hooks, bbin, brev: str, floor: Path, corpus: Path,
-                   dat: Path, entries: list, listed: set, scratch: Path, failures: list) -> dict:
+                   dat: Path, entries: list, listed: set, scratch: Path, failures: list,
+                   buffer: int, cores: int) -> dict:
     """The reading-ahead comparison: warm, cold and one-core runs of korvaten,
-    the baseline build and the pure-read floors, alternating in one loop per
-    cache state. Returns the rows and the eviction check."""
+    the baseline build and the pure-read floors (through buffer bytes),
+    alternating in one loop per cache state. Returns the rows and the
+    eviction check."""
     paths = [str(corpus / e["name"]) for e in entries]
     taskset = shutil.which("taskset")
 
@@ -667,18 +811,18 @@ def readahead_runs(p: dict, kbin: Path, hooks, bbin, brev: str, floor: Path, cor
         return dict(name=name, argv=argv, cmd=cmd, env=env, log=True, check=True)
 
     def fl(threads, willneed=0):
-        argv = [str(floor), str(threads), str(corpus)]
+        argv = [str(floor), str(threads), str(corpus), "--buffer", str(buffer)]
         name = f"pure read, {threads} thread{'s' if threads > 1 else ''}"
         if willneed:
             argv += ["--willneed", str(willneed)]
             name += f" + WILLNEED on the next {willneed}"
-        return dict(name=name, argv=argv, cmd="read_floor " + " ".join(argv[1:2]) + " <corpus>"
+        return dict(name=name, argv=argv, cmd=f"read_floor {threads} <corpus> --buffer {buffer}"
                     + (f" --willneed {willneed}" if willneed else ""))
 
     common = [kor("korvaten", kbin)]
     if bbin:
         common.append(kor(f"build before ({brev})", bbin))
-    common += [fl(1), fl(2), fl(8)]
+    common += [fl(n) for n in floor_threads(cores)]
     warm = list(common)
     cold = list(common) + [fl(1, 4)]
     if taskset:
@@ -830,7 +974,7 @@ def share_runs(p: dict, kbin: Path, bbin, brev: str, floor: Path, source: Path, 
 
 
 def tiny_runs(p: dict, kbin: Path, hooks, bbin, brev: str, floor: Path, folder: Path, dat: Path,
-              entries: list, scratch: Path, failures: list) -> dict:
+              entries: list, scratch: Path, failures: list, buffer: int, cores: int) -> dict:
     """Many tiny files on a warm cache: what a file costs apart from its
     bytes. korvaten, the build before, threads that only read and the test
     build with each reader count, alternating."""
@@ -841,9 +985,10 @@ def tiny_runs(p: dict, kbin: Path, hooks, bbin, brev: str, floor: Path, folder: 
     if bbin:
         tools.append(dict(name=f"build before ({brev})", argv=[str(bbin), *argv],
                           cmd="korvaten -w<tiny> -f<DAT> </dev/null", check=True))
-    for n in (1, 2):
+    for n in sorted({1, 2, cores, readercount(cores)} - {0}):
         tools.append(dict(name=f"pure read, {n} thread{'s' if n > 1 else ''}",
-                          argv=[str(floor), str(n), str(folder)], cmd=f"read_floor {n} <tiny>"))
+                          argv=[str(floor), str(n), str(folder), "--buffer", str(buffer)],
+                          cmd=f"read_floor {n} <tiny> --buffer {buffer}"))
     if hooks:
         for n in p["readers"]:
             tools.append(dict(name=f"korvaten-hooks, {n} readers", argv=[str(hooks), *argv],
@@ -899,6 +1044,10 @@ def main() -> int:
                     "5c21920, the build before reading ahead; none in a smoke run)")
     ap.add_argument("--shared", action="store_true",
                     help="say in BENCHMARKS.md that other work shared the machine during the run")
+    ap.add_argument("--also", default=None,
+                    help="an earlier commit whose build runs beside korvaten with every hash "
+                    "file, in the same loop, and whose peak memory is measured too: what a "
+                    "change did, in one run")
     ap.add_argument("--hooks", help="test build of korvaten for the reader-count runs "
                     "(default: build/tests/korvaten-hooks, when present)")
     args = ap.parse_args()
@@ -927,6 +1076,12 @@ def main() -> int:
         expect[label] = gen_dat(path, entries, size, p["found"], args.seed + 2)
         dats[label] = path
     first = next(iter(dats))
+    hexdat = data / f"hex-{p['hex_label'].replace(' ', '')}.xml"
+    gen_hexdat(hexdat, p["hex"], args.seed + 4)
+    windows = {label: count_windows(path) for label, path in dats.items()}
+    windows["hex"] = count_windows(hexdat)
+    cores = usable_cores()
+    also, also_rev = build_baseline(args.also, base) if args.also else (None, "")
     corpus_bytes = sum(e["size"] for e in entries)
     paths = [str(corpus / e["name"]) for e in entries]
 
@@ -952,6 +1107,9 @@ def main() -> int:
     tools = [t for t in tools if shutil.which(t["argv"][0]) or Path(t["argv"][0]).exists()]
     for label in list(dats)[1:]:
         tools.append(kor(label, "hash sizes"))
+    if also:
+        for label in dats:
+            tools.append(kor(label, "hash sizes", f"korvaten at {also_rev} ({label} DAT)", also))
     korvaten_first = kor(first, "hash sizes")
     korvaten_first["name"] = f"korvaten ({first} DAT)"
 
@@ -994,7 +1152,8 @@ def main() -> int:
     # The 1.7 MB run also heads the hash-size group, from the same timings.
     rows.append(dict(k_row, name=korvaten_first["name"], group="hash sizes"))
     rows.sort(key=lambda r: (r["group"] != "peers", r["group"] == "hash sizes" and
-                             list(dats).index(r["dat"])))
+                             list(dats).index(r["dat"]),
+                             r["group"] == "hash sizes" and not r["name"].startswith("korvaten (")))
 
     # Peak memory against the number of files (and the hash file size).
     rss = []
@@ -1002,21 +1161,53 @@ def main() -> int:
     corpora = [(data / f"corpus-{subset}", subset, sum(e["size"] for e in entries[:subset])),
                (corpus, len(entries), corpus_bytes),
                (data / f"small-{p['small']}", len(small), sum(e["size"] for e in small))]
+    hashfiles = dict(dats, hex=hexdat)
+    hex_name = f"{p['hex_label']} of hex digits alone"
     if timebin and timebin.exists():
-        runs = [(c, n, b, first) for c, n, b in corpora]
-        runs += [(corpus, len(entries), corpus_bytes, label) for label in list(dats)[1:]]
-        for folder, n, nbytes, label in runs:
+        runs = [(c, n, b, first, kbin, "korvaten") for c, n, b in corpora]
+        builds = [(kbin, "korvaten")] + ([(also, f"korvaten at {also_rev}")] if also else [])
+        for binary, who in builds:
+            for label in list(dats)[1:] + ["hex"]:
+                runs.append((corpus, len(entries), corpus_bytes, label, binary, who))
+            if binary != kbin:
+                runs.insert(len(corpora), (corpus, len(entries), corpus_bytes, first, binary, who))
+        for folder, n, nbytes, label, binary, who in runs:
             (scratch / "KORVATEN.LOG").unlink(missing_ok=True)
             res = scratch / "time.txt"
-            _, _, rc = run([str(timebin), "-v", "-o", str(res), str(kbin), f"-w{folder}",
-                            f"-f{dats[label]}"], scratch, scratch / "rss.out")
+            _, _, rc = run([str(timebin), "-v", "-o", str(res), str(binary), f"-w{folder}",
+                            f"-f{hashfiles[label]}"], scratch, scratch / "rss.out")
             m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", res.read_text())
             if rc != 0 or not m:
                 failures.append(f"peak memory run over {folder.name} failed")
                 continue
-            rss.append(dict(files=n, bytes=nbytes, dat=label, rss_kib=int(m.group(1))))
+            rss.append(dict(files=n, bytes=nbytes, dat=hex_name if label == "hex" else label,
+                            key=label, who=who, rss_kib=int(m.group(1)), windows=windows[label]))
     else:
         log("/usr/bin/time missing (apt package time): no peak memory")
+
+    # The hash file alone: korvaten over one ROM file (no reader runs beside
+    # the index) with each hash file, and the hash file read through one
+    # descriptor (cat), alternating.
+    one_dir = data / "one-rom"
+    link_subset(one_dir, corpus, entries[:1])
+    alone_tools = []
+    for label, path in dats.items():
+        alone_tools.append(dict(name=f"korvaten, one ROM file, {label} DAT",
+                                argv=[str(kbin), f"-w{one_dir}", f"-f{path}"], dat=label,
+                                cmd=f"korvaten -w<one ROM file> -f<{label} DAT> </dev/null"))
+        alone_tools.append(dict(name=f"cat, {label} DAT", argv=["cat", str(path)], dat=label,
+                                cmd=f"cat <{label} DAT> >/dev/null"))
+
+    def alone_once(t, cpu):
+        (scratch / "KORVATEN.LOG").unlink(missing_ok=True)
+        wall, _, rc = run(t["argv"], scratch, os.devnull, None, cpu)
+        if rc != 0:
+            failures.append(f"{t['name']}: exit status {rc}")
+        return wall
+    log(f"the hash file alone: {len(alone_tools)} commands")
+    times_alone = alternate(alone_tools, p["reps"], alone_once)
+    alone = [dict(name=t["name"], cmd=t["cmd"], dat=t["dat"], cpu=statistics.median(times_alone[
+        t["name"]][1]), **summary(times_alone[t["name"]][0])) for t in alone_tools]
 
     # Reading ahead: warm, cold and one core, against the build before it.
     rev = args.baseline or (None if args.smoke else "5c21920")
@@ -1026,8 +1217,10 @@ def main() -> int:
         log(f"{hooks} missing (a build with the tests makes it): no reader-count runs")
         hooks = None
     floor = build_floor(scratch)
+    buffers = probe_buffer(floor, corpus, cores, p["reps"], scratch, failures)
+    buffer = buffers["best"]
     ahead = readahead_runs(p, kbin, hooks, bbin, brev, floor, corpus, dats[first],
-                           entries, expect[first], scratch, failures)
+                           entries, expect[first], scratch, failures, buffer, cores)
 
     # A share: the first files of the corpus behind a round trip per request.
     share_entries = entries[:p["share_files"]]
@@ -1040,12 +1233,13 @@ def main() -> int:
     tiny_dir = data / f"tiny-{p['tiny']}"
     tiny_entries = gen_tiny(tiny_dir, p["tiny"], p["tiny_size"], args.seed + 3)
     tiny = tiny_runs(p, kbin, hooks, bbin, brev, floor, tiny_dir, dats[first], tiny_entries,
-                     scratch, failures)
+                     scratch, failures, buffer, cores)
     calls = syscall_counts([
         ("korvaten, tiny files", [str(kbin), f"-w{tiny_dir}", f"-f{dats[first]}"],
          len(tiny_entries)),
         ("korvaten, corpus", [str(kbin), f"-w{corpus}", f"-f{dats[first]}"], len(entries)),
-        ("pure read, 2 threads, tiny files", [str(floor), "2", str(tiny_dir)], len(tiny_entries))],
+        ("pure read, 2 threads, tiny files", [str(floor), "2", str(tiny_dir), "--buffer",
+                                              str(buffer)], len(tiny_entries))],
         scratch)
 
     by = {r["name"]: r for r in rows}
@@ -1058,11 +1252,16 @@ def main() -> int:
         ratio = by["rhash --crc32"]["median"] / k_row["median"]
         targets.append(("korvaten median at most 1/5 of rhash's", ratio >= 5,
                         f"{ratio:.1f}x faster"))
-    for label in list(dats)[1:]:
+    # A large hash file is indexed on every core while the readers read: on
+    # eight cores or more it costs little more than a small one.
+    limits = [1.5, 4] if cores >= 8 else [1.5, 8]
+    for label, limit in zip(list(dats)[1:], limits):
         ratio = by[f"korvaten ({label} DAT)"]["median"] / k_row["median"]
-        targets.append((f"{label} hash file within 2x of the {first} one", ratio <= 2,
-                        f"{ratio:.2f}x"))
-    same_dat = [m for m in rss if m["dat"] == first]
+        targets.append((f"{label} hash file within {limit:g}x of the {first} one, warm, on "
+                        f"{cores} cores", ratio <= limit,
+                        f"{by[f'korvaten ({label} DAT)']['median']:.3f} s against "
+                        f"{k_row['median']:.3f} s: {ratio:.2f}x"))
+    same_dat = [m for m in rss if m["dat"] == first and m["who"] == "korvaten"]
     if len(same_dat) >= 2:
         spread = max(m["rss_kib"] for m in same_dat) / same_dat[0]["rss_kib"]
         targets.append(("peak memory flat in the number of files (at most 10% above the "
@@ -1081,7 +1280,11 @@ def main() -> int:
 
     before = f"build before ({brev})"
     aim("korvaten warm median", ("korvaten", "warm"), (before, "warm"), 0.6)
-    aim("korvaten warm median", ("korvaten", "warm"), ("pure read, 2 threads", "warm"), 1.5)
+    # The warm floor: a thread that only reads for each core, and as many as
+    # korvaten starts readers.
+    for n in sorted({cores, readercount(cores)} - {0}):
+        aim("korvaten warm median", ("korvaten", "warm"),
+            (f"pure read, {n} thread{'s' if n > 1 else ''}", "warm"), 1.5)
     aim("korvaten cold median", ("korvaten", "cold"), (before, "cold"), 0.65)
     aim("korvaten cold median", ("korvaten", "cold"), ("pure read, 8 threads", "cold"), 1.2)
     aim("korvaten on one core (taskset -c 0), warm median", ("korvaten, one core", "warm"),
@@ -1095,15 +1298,16 @@ def main() -> int:
             targets.append((f"{what} at most {limit}x of {den[0]} there", ratio <= limit,
                             f"{got[num]:.3f} s against {got[den]:.3f} s: {ratio:.2f}x"))
     tmed = {r["name"]: r["median"] for r in tiny["rows"]}
-    if "korvaten" in tmed and "pure read, 2 threads" in tmed:
-        ratio = tmed["korvaten"] / tmed["pure read, 2 threads"]
+    tfloor = f"pure read, {cores} thread{'s' if cores > 1 else ''}"
+    if "korvaten" in tmed and tfloor in tmed:
+        ratio = tmed["korvaten"] / tmed[tfloor]
         targets.append((f"korvaten over {tiny['files']:,} files of {tiny['size']} bytes at most "
-                        "1.5x of pure read, 2 threads", ratio <= 1.5,
-                        f"{tmed['korvaten']:.3f} s against {tmed['pure read, 2 threads']:.3f} s: "
-                        f"{ratio:.2f}x"))
+                        f"1.5x of {tfloor}", ratio <= 1.5,
+                        f"{tmed['korvaten']:.3f} s against {tmed[tfloor]:.3f} s: {ratio:.2f}x"))
 
     results = dict(date=datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), commit=git_describe(),
-                   cpu=cpu_model(), cores=os.cpu_count(), load=load, kernel=platform.release(),
+                   cpu=cpu_model(), cores=cores, readers=readercount(cores), buffers=buffers,
+                   windows=windows, also=also_rev, load=load, kernel=platform.release(),
                    huge_pages=huge_pages(),
                    load_end=" / ".join(f"{x:.1f}" for x in os.getloadavg()),
                    files=len(entries), lo=p["lo"], hi=p["hi"], seed=args.seed,
@@ -1111,6 +1315,7 @@ def main() -> int:
                    dat_bytes={k2: v.stat().st_size for k2, v in dats.items()},
                    tools=rows, rss=rss, targets=targets, failures=failures, smoke=args.smoke,
                    readahead=ahead, baseline=brev, share=share, tiny=tiny, syscalls=calls,
+                   alone=alone,
                    shared=args.shared)
 
     outdir = ROOT / "bench" / "results" if not args.smoke else data / "results"

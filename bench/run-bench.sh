@@ -10,7 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 missing=()
-for pkg in python3 rhash cksfv time python3-matplotlib; do
+for pkg in python3 rhash cksfv time python3-matplotlib libfuse3-dev libbenchmark-dev fuse3 strace; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
 done
 if [ "${#missing[@]}" -gt 0 ]; then

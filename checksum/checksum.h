@@ -7,6 +7,8 @@
 
 #include "run/state.h"
 
+struct HashIndex;
+
 // The run's one read buffer: the hash file streams through it, then every
 // ROM file the main thread reads.
 constexpr std::size_t kBlockSize = std::size_t{1} << 20;
@@ -47,6 +49,23 @@ unsigned int Crc32_ComputeBuf(unsigned int crc, const void* buf, unsigned int le
 // the current directory.
 void findhashlist(RunSettings& settings, const char* startDir);
 void loadhashlist();
+// How many workers read and index the hash file, the run's thread among
+// them: 0 (the default) takes one for each core this process may use and
+// for each 2 MiB of the file; 1 works on the run's thread alone. Test
+// builds of the program set it before the run (tests/support/hookmain.cpp);
+// the shipped program never does.
+extern int hashWorkersWanted;
+// The workers for a hash file of size bytes.
+int hashworkercount(long long size);
+// Reads the open hash file, size bytes as it was opened, and builds its
+// index on `workers` threads, the calling one among them: in pieces of
+// `piece` bytes (at most kBlockSize - 7) that each worker scans as it reads
+// them, then the steps of the build split among the same workers. One
+// worker streams the file through the run's read buffer and builds on the
+// calling thread. Returns null, or the message the run ends with (the index
+// is empty then). Ends nothing itself.
+const char* hashlistread(int file, std::size_t size, int workers, std::size_t piece,
+                         HashIndex& index);
 // Whether crc is listed in the hash file.
 int validate(unsigned crc);
 // Releases the hash list's index (also halfway through loading).

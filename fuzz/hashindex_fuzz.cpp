@@ -1,9 +1,10 @@
 // The checksum index against a plain reading of the text, on any text (zero
 // bytes included: both stop at the first), for the checksums the text holds
-// and for their near neighbours. The reference is every eight-byte window of
-// hex digits, read once per input and sorted, so an input costs little more
-// than building the index; the plain search (hashsearch) is checked on a few
-// of the queries.
+// and for their near neighbours: built on one thread, and as several
+// workers build it, the text read in pieces whose size and whose worker the
+// input chooses, the build's steps run one worker after another. The reference is every eight-byte
+// window of hex digits, read once per input and sorted, so an input costs little more than building
+// the index; the plain search (hashsearch) is checked on a few of the queries.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -57,6 +58,39 @@ UNTRACED int holds(const std::vector<std::uint32_t>& sorted, std::uint32_t q) {
   return lo < sorted.size() && sorted[lo] == q;
 }
 
+// The workers' tasks, one after another: what each step of the build on
+// several workers does, without the threads.
+UNTRACED void runinturn(void* self, void (*task)(void*, int), void* arg) {
+  int count = *static_cast<int*>(self);
+  for (int i = 0; i < count; ++i) task(arg, i);
+}
+
+// The text read in pieces as a load on several workers reads it: each piece
+// taken in turn, after the text's last bytes before it, and scanned by the
+// share the input's first bytes choose; a piece after a zero byte is taken
+// but not scanned.
+bool buildinpieces(HashIndex& index, const std::uint8_t* data, std::size_t size) {
+  constexpr int kMaxShares = 5;
+  int count = size > 0 ? 1 + data[0] % kMaxShares : 1;
+  std::size_t piece = size > 1 ? 1 + data[1] % 97 : 1;
+  if (size > 2 && data[2] & 1) piece *= 61;
+  unsigned deal = size > 3 ? data[3] : 0;
+  HashShare shares[kMaxShares];
+  HashStream stream;
+  std::vector<unsigned char> buffer(kHashPrime + piece);
+  for (std::size_t at = 0; at < size; at += piece) {
+    std::size_t n = size - at < piece ? size - at : piece;
+    std::memcpy(buffer.data() + kHashPrime, data + at, n);
+    std::size_t prime = 0;
+    std::size_t k = hashstreamtake(stream, buffer.data(), n, &prime);
+    if (k > stream.end) continue;
+    int who = static_cast<int>((k * (deal | 1) + deal / 16) % static_cast<unsigned>(count));
+    if (hashsharescan(shares[who], k, buffer.data() + kHashPrime - prime, prime, n))
+      stream.end = k < stream.end ? k : stream.end;
+  }
+  return hashindexbuild(index, shares, count, HashRunner{runinturn, &count});
+}
+
 }  // namespace
 
 // Every input allocates and frees an index: its 256 KiB of offsets, which
@@ -96,6 +130,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (hashindexfind(index, q) != expected) std::abort();
     if (k < 4 && hashsearch(c, q) != expected) std::abort();
   }
+  hashindexfree(index);
+
+  if (!buildinpieces(index, data, size)) std::abort();
+  for (std::uint32_t q : queries)
+    if (hashindexfind(index, q) != holds(windows, q)) std::abort();
   hashindexfree(index);
   return 0;
 }

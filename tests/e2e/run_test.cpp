@@ -1,8 +1,10 @@
 // The validation run end to end: the built program in a temporary directory.
 #include <sys/wait.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "tests/support/fixtures.h"
 
@@ -40,6 +42,50 @@ TEST(Run, ThreeFilesReportFoundAndMissing) {
   // A second run appends its own block.
   runkorvaten(t.path(), {});
   EXPECT_EQ(readfile(t / "KORVATEN.LOG"), log + log);
+}
+
+// A hash file of some MiB is read and indexed on every core the run may use
+// (on one core by the run's thread alone), in pieces of 256 KiB: a checksum
+// whose first digit ends a piece, one in lower case, one after a zero byte
+// (the text ends there) and one listed nowhere are reported as one thread
+// reports them.
+TEST(Run, LargeHashFileOnEveryCore) {
+  TempDir t;
+  std::string across = "across", lower = "lower", ended = "ended", none = "none";
+  for (const std::string& body : {across, lower, ended, none})
+    writefile(t / (body + ".nes"), rombytes(body));
+  // DAT-like lines of md5- and sha1-long digit runs, from a fixed sequence.
+  std::string text;
+  unsigned state = 7;
+  while (text.size() < (std::size_t{6} << 20)) {
+    text += "<rom size=\"40976\" md5=\"";
+    for (int k = 0; k < 72; ++k) {
+      state = state * 1103515245u + 12345u;
+      text += "0123456789ABCDEF"[(state >> 16) & 15];
+      if (k == 31) text += "\" sha1=\"";
+    }
+    text += "\"/>\n";
+  }
+  std::string low = hex8(crcof(lower));
+  for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  text.replace((std::size_t{256} << 10) - 7, 8, hex8(crcof(across)));
+  text.replace(std::size_t{3} << 19, 8, low);
+  text[(std::size_t{5} << 19) - 1] = '\0';
+  text.replace((std::size_t{5} << 19) + 1000, 8, hex8(crcof(ended)));
+  std::string upper = text;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_EQ(upper.find(hex8(crcof(none))), std::string::npos);
+  ASSERT_EQ(upper.substr(0, std::size_t{5} << 19).find(hex8(crcof(ended))), std::string::npos);
+  writefile(t / "big.xml", text);
+
+  RunResult r = runkorvaten(t.path(), {"-fbig.xml"});
+  EXPECT_EQ(r.status, 0);
+  for (auto [body, found] :
+       {std::pair{across, true}, {lower, true}, {ended, false}, {none, false}}) {
+    std::string line = std::string(found ? "FOUND\t" : "MISSING\t") + "0x" + hex8(crcof(body)) +
+                       " " + body + ".nes\n";
+    EXPECT_NE(r.out.find(line), std::string::npos) << line;
+  }
 }
 
 TEST(Run, HelpScreenAndNoLog) {

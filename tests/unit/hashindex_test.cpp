@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "checksum/checksum.h"
 #include "platform/platform.h"
 #include "tests/support/fixtures.h"
 
@@ -100,8 +101,8 @@ TEST(HashIndex, AgreesWithPlainSearch) {
   hashindexfree(index);
 }
 
-// One group holding lists of every shape a lookup treats apart: too short to
-// guess a place in, just long enough, spread so that the guessed place is
+// One group holding lists of every shape a lookup treats apart: short enough
+// to compare whole, just long enough to be sorted, spread so that the guessed place is
 // right, a little off or far off, the longest list and the shortest bitmap,
 // and repeated values. Every lower half is asked for, so each side of the
 // searched span and each end of the group is met.
@@ -115,6 +116,8 @@ TEST(HashIndex, EveryLookupPathOfOneGroup) {
   } cases[] = {
       {"short list", 20, 3000, 7, 1},
       {"just past one cache line", 33, 1900, 0, 1},
+      {"longest list compared whole", 128, 509, 0, 1},
+      {"just past four cache lines: sorted", 129, 503, 11, 1},
       {"spread list", 720, 91, 3, 1},
       {"spread a little short of the top", 720, 83, 0, 1},
       {"bunched low", 700, 1, 0, 1},
@@ -311,4 +314,161 @@ TEST(HashIndex, LargeBlocksAreAdvisedAndFoundAlike) {
         << hex8(crc);
   }
   hashindexfree(index);
+}
+
+namespace {
+
+// Whether two indexes hold the same: the same groups, each of the same size,
+// the same entries in each (a list's in any order, for the order in which
+// windows reach a list is not fixed; a bitmap's word for word).
+void expectsameindex(const HashIndex& got, const HashIndex& want) {
+  ASSERT_NE(got.start, nullptr);
+  ASSERT_EQ(std::vector<std::uint32_t>(got.start, got.start + 65537),
+            std::vector<std::uint32_t>(want.start, want.start + 65537));
+  for (std::uint32_t g = 0; g < 65536; ++g) {
+    std::vector<std::uint16_t> a(got.slots + got.start[g], got.slots + got.start[g + 1]);
+    std::vector<std::uint16_t> b(want.slots + want.start[g], want.slots + want.start[g + 1]);
+    if (a.size() != kBitmapWords) {
+      std::sort(a.begin(), a.end());
+      std::sort(b.begin(), b.end());
+    }
+    ASSERT_EQ(a, b) << "group " << hex8(g).substr(4);
+  }
+}
+
+// The text of a file read and indexed by hashlistread: null, or the failure.
+const char* readindexed(const std::string& path, std::size_t size, int workers, std::size_t piece,
+                        HashIndex& index) {
+  int file = platopenregular(path.c_str());
+  EXPECT_GE(file, 0);
+  const char* failure = hashlistread(file, size, workers, piece, index);
+  platclose(file);
+  return failure;
+}
+
+// Texts whose windows cross the pieces' breaks at every place: hex runs of
+// every length (eight digits alone, runs longer than a record of the
+// shares holds), letters in either case, the bytes that border the hex
+// ranges, and zero bytes that end the text.
+std::string mixedtext(std::mt19937& rng, std::size_t size, int kind) {
+  const std::string border("/09:@AFG`afg\xB0\xB9\xC1\xE1\xE6 \n", 17);
+  const std::string hex = "0123456789abcdefABCDEF";
+  std::string text;
+  while (text.size() < size) {
+    switch (kind) {
+      case 0:  // runs of any length up to a few hundred digits, then a border byte
+        for (std::size_t n = rng() % (rng() % 4 ? 20 : 600); n > 0; --n) text += hex[rng() % 22];
+        text += border[rng() % border.size()];
+        break;
+      case 1:  // a DAT's lines: crc, md5 and sha1
+        for (int n : {8, 32, 40}) {
+          text += " h=\"";
+          for (int k = 0; k < n; ++k) text += hex[rng() % 22];
+          text += "\"";
+        }
+        text += "\n";
+        break;
+      case 2:  // hex digits alone
+        text += hex[rng() % 22];
+        break;
+      default:  // one group crowded into a bitmap, 9-digit runs
+        text +=
+            "1234" + hex8(static_cast<std::uint32_t>(rng())).substr(4) + (rng() % 2 ? "a " : " ");
+        break;
+    }
+  }
+  text.resize(size);
+  return text;
+}
+
+}  // namespace
+
+// The index built on several threads holds what the one-thread build of
+// the same text holds, whatever the size of the pieces the text is read in
+// (from one byte, so that a window crosses a break at each of its places,
+// to many windows a piece), the number of workers, the kind of text, and
+// where a zero byte ends it: at the start, inside a run, inside a piece's
+// first seven bytes (which the worker before read), or nowhere. Run under
+// ThreadSanitizer in CI: the workers are real threads.
+TEST(HashIndexParallel, AgreesWithTheOneThreadBuild) {
+  TestSeed seed;
+  std::mt19937 rng(seed.value());
+  TempDir dir;
+  const std::string path = dir / "h.xml";
+  struct Case {
+    const char* what;
+    std::size_t size;
+    int kind;
+    std::vector<std::size_t> pieces;
+  } cases[] = {
+      {"short mixed runs", 2500, 0, {1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 300}},
+      {"short DAT lines", 2500, 1, {1, 4, 7, 8, 9, 13, 64}},
+      {"hex alone", 3000, 2, {1, 6, 7, 8, 9, 263, 264, 265}},
+      {"mixed runs, the build split", 120000, 0, {61, 1000, 4093}},
+      {"DAT lines, the build split", 150000, 1, {97, 4096, 65536}},
+      {"hex alone, the build split", 60000, 2, {255, 1031, 30000}},
+      {"a crowded group, the build split", 200000, 3, {77, 999, 8192}},
+  };
+  for (const Case& c : cases) {
+    for (int zero = 0; zero < 4; ++zero) {
+      std::string text = mixedtext(rng, c.size, c.kind);
+      std::size_t at = zero == 0   ? std::string::npos
+                       : zero == 1 ? rng() % 16
+                       : zero == 2
+                           ? text.size() / 2 + rng() % 64
+                           : c.pieces[rng() % c.pieces.size()] * (1 + rng() % 3) + rng() % 7;
+      if (at < text.size()) text[at] = '\0';
+      writefile(path, text);
+      HashIndex want;
+      ASSERT_TRUE(hashindexbuild(want, text.c_str()));
+      for (std::size_t piece : c.pieces) {
+        // Pieces of a byte or two take long under the sanitizers: fewer
+        // worker counts for them.
+        for (int workers : piece < 8 ? std::vector<int>{3} : std::vector<int>{2, 4, 7}) {
+          SCOPED_TRACE(std::string(c.what) + ", zero byte at " +
+                       (at < text.size() ? std::to_string(at) : "none") + ", pieces of " +
+                       std::to_string(piece) + ", " + std::to_string(workers) + " workers");
+          HashIndex got;
+          ASSERT_EQ(readindexed(path, text.size(), workers, piece, got), nullptr);
+          expectsameindex(got, want);
+          for (int q = 0; q < 50 && text.size() >= 8; ++q) {
+            std::string digits = text.substr(rng() % (text.size() - 7), 8);
+            auto crc = static_cast<std::uint32_t>(std::strtoul(digits.c_str(), nullptr, 16));
+            ASSERT_EQ(hashindexfind(got, crc), hashsearch(text.c_str(), crc)) << digits;
+          }
+          hashindexfree(got);
+        }
+      }
+      hashindexfree(want);
+    }
+  }
+}
+
+// What the reading of the file decides, on one thread and on several: as
+// many bytes are read as the file had when opened (what follows is not
+// indexed), a file shorter than that ends where it ends, and a file with
+// no byte is empty.
+TEST(HashIndexParallel, ReadsAsManyBytesAsTheFileHad) {
+  TempDir dir;
+  const std::string path = dir / "h.xml";
+  std::string text;
+  for (std::uint32_t v = 0; v < 5000; ++v) text += hex8(v * 0x9E3779B1u) + " ";
+  writefile(path, text + "CAFEF00D");
+  for (int workers : {1, 4}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    HashIndex index;
+    ASSERT_EQ(readindexed(path, text.size(), workers, 4096, index), nullptr);
+    EXPECT_EQ(hashindexfind(index, 4999 * 0x9E3779B1u), 1);
+    EXPECT_EQ(hashindexfind(index, 0xCAFEF00D), 0);
+    hashindexfree(index);
+    ASSERT_EQ(readindexed(path, text.size() + 1000, workers, 4096, index), nullptr);
+    EXPECT_EQ(hashindexfind(index, 0xCAFEF00D), 1);
+    hashindexfree(index);
+  }
+  writefile(path, "");
+  for (int workers : {1, 4}) {
+    HashIndex index;
+    EXPECT_STREQ(readindexed(path, 100, workers, 4096, index), "Empty hash file.");
+    EXPECT_EQ(index.start, nullptr);
+  }
 }
