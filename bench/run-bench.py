@@ -386,6 +386,27 @@ def last_label(results: dict) -> str:
     return list(results["dat_bytes"])[-1]
 
 
+def append_renames(path: Path, korvaten: Path) -> None:
+    """What a rename and a move of a mis-matched ROM cost on each medium
+    (bench/rename-cost.sh, which mounts the FUSE cards as root)."""
+    text = ["", "## What a rename costs on each medium", "",
+            "60 small mis-matched ROMs renamed by `korvaten -r*_bad.*` against the same 60 renamed by "
+            "`mv -n`, and 60 moved into a sub-folder by `-m` (`bench/rename-cost.sh`). A rename or move "
+            "pays its flushes (the file under its new name, its folder; on the kernel's vfat the whole "
+            "file system), and where the file system refuses `RENAME_NOREPLACE` (the FUSE cards) a "
+            "reservation made and removed; a file that is only checked pays none of it.", ""]
+    try:
+        out = subprocess.run(["bash", str(ROOT / "bench" / "rename-cost.sh"), str(korvaten), "60"],
+                             capture_output=True, text=True, timeout=600)
+        text += out.stdout.rstrip("\n").split("\n")
+        if out.stderr.strip():
+            text += ["", out.stderr.strip()]
+    except (OSError, subprocess.SubprocessError) as e:
+        text.append(f"(not measured: {e})")
+    with path.open("a") as f:
+        f.write("\n".join(text) + "\n")
+
+
 def write_markdown(results: dict, path: Path, with_plot: bool) -> None:
     gb = results["corpus_bytes"] / 1e9
     tools = {r["name"]: r for r in results["tools"]}
@@ -1363,6 +1384,8 @@ def main() -> int:
     if not args.smoke:
         with_plot = plot(results, ROOT / "bench" / "throughput.png")
         write_markdown(results, ROOT / "BENCHMARKS.md", with_plot)
+        append_renames(ROOT / "BENCHMARKS.md", Path(args.korvaten) if args.korvaten
+                       else ROOT / "build" / "korvaten")
         log(f"wrote {outdir}/, BENCHMARKS.md" + (", bench/throughput.png" if with_plot else ""))
     for f in failures:
         log(f"FAILED: {f}")
