@@ -105,10 +105,21 @@ const DirFacts& factsof(const char* path) {
   return slot;
 }
 
-// Whether the name of path, extra bytes longer, is one its directory's file
-// system can hold.
+// A name's length in the units FAT and exFAT count (UTF-16: one for each
+// character, two for one beyond the first plane), which is never more than
+// its bytes; a file system that counts bytes (ext4) refuses a longer name
+// itself, with ENAMETOOLONG, and touches nothing.
+std::size_t nameunits(const char* name) {
+  std::size_t units = 0;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != 0; ++p)
+    units += (*p & 0xC0) != 0x80 ? (*p >= 0xF0 ? 2 : 1) : 0;
+  return units;
+}
+
+// Whether the name of path, extra characters longer, is one its
+// directory's file system can hold.
 bool namefits(const char* path, std::size_t extra) {
-  return std::strlen(path + nameoffset(path)) + extra <= factsof(path).max;
+  return nameunits(path + nameoffset(path)) + extra <= factsof(path).max;
 }
 
 // Where a flush of one file is not enough (vfat, exFAT), every write of the

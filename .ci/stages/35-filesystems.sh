@@ -129,7 +129,9 @@ winesetup() {
   need windows >"$scratch/why" 2>&1 || { echo "the windows packages cannot be installed"; return 1; }
   local candidate
   wine=
-  for candidate in wine wine64 /usr/lib/wine/wine64; do
+  # The 64-bit loader itself: where 32-bit Wine is installed too, Debian's
+  # `wine` runs an x86-64 program in a process of its own (start.exe).
+  for candidate in /usr/lib/wine/wine64 wine64 wine; do
     if command -v "$candidate" >/dev/null && "$candidate" --version >/dev/null 2>&1; then
       wine=$(command -v "$candidate")
       break

@@ -89,16 +89,6 @@ std::string readwhole(const std::string& path, std::size_t size) {
   return bytes;
 }
 
-// Whether name is "<8 lower-case hex digits>" from at to its end less the
-// suffix: the unique number of a temporary name.
-bool hexthenend(const std::string& name, std::size_t at, const std::string& suffix) {
-  if (name.size() != at + 8 + suffix.size() || name.compare(at + 8, suffix.size(), suffix) != 0)
-    return false;
-  for (std::size_t i = at; i < at + 8; ++i)
-    if (std::strchr("0123456789abcdef", name[i]) == nullptr) return false;
-  return true;
-}
-
 bool endswith(const std::string& name, const std::string& suffix) {
   return name.size() > suffix.size() &&
          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -425,7 +415,7 @@ int cardrom(const std::string& path) {
 
 // Where the ROMs are after a run: for each, the directories it is whole in
 // (the working directory or the move-to one), under a ROM name or a name in
-// between a new letter case ("<name>.<8 hex>.case").
+// between a new letter case ("<name>.<16 hex>.case").
 struct CardState {
   std::vector<std::vector<std::string>> at = std::vector<std::vector<std::string>>(kCardRoms);
   int cases = 0;
@@ -460,11 +450,11 @@ CardState checkcard(const CardMode& mode, const std::string& roms, bool settled)
       }
       std::string romName = name;
       if (endswith(name, ".case")) {
-        const std::size_t dot = name.size() >= 14 ? name.size() - 14 : 0;
-        EXPECT_TRUE(!inMoveDir && name[dot] == '.' && hexthenend(name, dot + 1, ".case"))
+        const std::string stem = leftoverstem(name, "case");
+        EXPECT_TRUE(!inMoveDir && !stem.empty())
             << "not a name in between a new letter case: " << path;
         EXPECT_FALSE(settled) << "a name in between left after the next run: " << path;
-        romName = name.substr(0, dot);
+        romName = stem.empty() ? name : stem;
         ++state.cases;
       } else if (!isromname(name)) {
         ADD_FAILURE() << "unexpected file " << path;

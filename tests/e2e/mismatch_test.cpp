@@ -268,6 +268,9 @@ TEST(Mismatch, NamesLongerThanTheFileSystemHoldsAreNeverAskedFor) {
   if (underrunner()) GTEST_SKIP() << "POSIX name lengths";
   TempDir probe;
   const bool folded = ignorescase(probe.path());
+  // Where RENAME_NOREPLACE is refused (FUSE: ntfs-3g, the FAT cards) the
+  // target's name is reserved first, 14 characters longer.
+  const bool reserves = refusesnoreplace(probe.path());
   struct Case {
     std::size_t length;  // of the ROM's name, ".nes" included
     const char* mask;
@@ -288,7 +291,7 @@ TEST(Mismatch, NamesLongerThanTheFileSystemHoldsAreNeverAskedFor) {
     RunResult r = runkorvaten(t.path(), {c.mask});
     const std::string renamed =
         std::string(c.mask) == "-r*_bad.*" ? stem + "_bad.nes" : stem + ".NES";
-    if (c.renamed) {
+    if (c.renamed && (!reserves || renamed.size() + 14 <= 255)) {
       EXPECT_EQ(r.status, 0) << r.out;
       EXPECT_EQ(readfile(t / renamed), rombytes("long"));
     } else {

@@ -225,6 +225,9 @@ TEST(LongNames, EveryNameTheFileSystemHoldsIsCheckedAndMoved) {
     const std::vector<std::string> entries = romentries(t / "roms");
     ASSERT_GE(entries.size(), 2u);
     const bool moving = mode.args.size() > 1;
+    // Where RENAME_NOREPLACE is refused the target's name is reserved
+    // first, "<name>.<8 hex>.resv"; the Windows build renames without.
+    const bool reserving = moving && !underrunner() && refusesnoreplace(t / "roms");
     RunResult r = runkorvaten(t.path(), mode.args);
 
     const std::string from = workdirof(t / "roms");
@@ -244,7 +247,10 @@ TEST(LongNames, EveryNameTheFileSystemHoldsIsCheckedAndMoved) {
           reportline(++k, static_cast<int>(order.size()), found, crcof(whole(name)), name);
       if (found || !moving) {
         report += line;
-      } else if (to.size() + name.size() >= pathbuffer()) {
+      } else if (to.size() + name.size() >= pathbuffer() ||
+                 (reserving && utf16units(name) + 14 > 255)) {
+        // A target path the buffer cannot hold, or a name that cannot take
+        // its reservation's suffix where one is needed: never asked for.
         report += line.substr(0, line.find('\t') + 1);
         end = "Error: Could not move mis-matched .NES file.\n\n";
         break;

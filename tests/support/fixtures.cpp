@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -599,4 +600,29 @@ std::string leftoverstem(const std::string& name, const std::string& kind) {
     number = static_cast<std::uint32_t>(std::stoul(digits, nullptr, 16));
   }
   return leftovername(stem, kind, number) == name ? stem : "";
+}
+
+std::size_t utf16units(const std::string& name) {
+  std::size_t units = 0;
+  for (char c : name) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    units += (b & 0xC0) != 0x80 ? (b >= 0xF0 ? 2 : 1) : 0;
+  }
+  return units;
+}
+
+bool refusesnoreplace(const std::string& dir) {
+#if defined(__linux__) && defined(SYS_renameat2)
+  const std::string from = dir + "/.korvaten-noreplace-probe";
+  const std::string to = dir + "/.korvaten-noreplace-probe2";
+  writefile(from, "");
+  const long r = ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 1);
+  const bool refused = r != 0 && errno == EINVAL;
+  ::unlink(from.c_str());
+  ::unlink(to.c_str());
+  return refused;
+#else
+  (void)dir;
+  return true;
+#endif
 }

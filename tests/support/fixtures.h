@@ -126,6 +126,14 @@ bool capopenfiles(int count);
 int startkorvaten(const std::string& dir, const std::vector<std::string>& args, int out = -1,
                   int gate = -1, int in = -1, long long killPast = -1);
 
+// A name's length in UTF-16 units, as FAT and exFAT count it.
+std::size_t utf16units(const std::string& name);
+
+// Whether the file system that holds dir refuses a rename with
+// RENAME_NOREPLACE (FUSE, NFS): the program then reserves a target's name
+// by "<name>.<8 hex>.resv", 14 characters longer.
+bool refusesnoreplace(const std::string& dir);
+
 // Whether the program under test is a Windows build run under a runner.
 bool underrunner();
 // Under Wine (a runner named wine...): makes one wineserver serve the whole
