@@ -28,6 +28,7 @@
 //                        working directory's file of that name, which the
 //                        next move copies anew, or when it is a hard link
 //                        of the copy under its final name.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -231,6 +232,12 @@ void recovermovedir(const RunSettings& settings, PlatHold hold) {
   for (const char* name; (name = platreaddir(openDir)) != nullptr;)
     if (isleftovername(name)) found.push_back(name);
   (void)closeslot(openDir);
+  // Reservations first: a copy whole under its final name is settled before
+  // any unfinished copy beside it is looked at.
+  std::stable_partition(found.begin(), found.end(), [](const std::string& entry) {
+    std::size_t stem = 0;
+    return platleftoverof(entry.c_str(), &stem) == kLeftoverResv;
+  });
   for (const std::string& entry : found) {
     std::size_t stem = 0;
     const PlatLeftover kind = platleftoverof(entry.c_str(), &stem);

@@ -428,6 +428,15 @@ void flushrenamed(const char* from, const char* to) {
 
 int platrename(const char* from, const char* to) {
   if (!namefits(to, 0)) return -1;
+  // Between two folders of a FAT card (the kernel's vfat, exFAT) a rename
+  // writes the new folder's entry and the old one's removal apart: a power
+  // cut between the two leaves the file under both names, on the same
+  // clusters, where removing either frees the other's. The file is copied
+  // there instead and the original removed, as to another file system.
+  std::size_t a = nameoffset(from), b = nameoffset(to);
+  const bool otherFolder = a != b || std::memcmp(from, to, a) != 0;
+  if (otherFolder && factsof(from).flushAll && factsof(to).flushAll)
+    return platmoveacross(from, to);
   // Nothing else pending on a FAT card when the rename rewrites its entries.
   if (!flushall(from)) return -1;
   switch (platrenamenew(from, to)) {
