@@ -47,8 +47,25 @@ run() {  # run LABEL COMMAND...
 
 # qemu-i386 7.2 hangs in the child of a fork; the death tests (suites named
 # *DeathTest) run in the native run and in every x86-64 build.
+# Does qemu-i386 run a second thread? qemu 7.2 hangs in pthread_create of a
+# 32-bit program on some hosts; the program then runs with its reader count
+# forced to 0 (every file read on the main thread), which only the hooks
+# build can do.
+probe=$(mktemp -d)
+printf '%s\n' '#include <pthread.h>' '#include <stdio.h>' \
+  'static void* run(void* a) { return a; }' \
+  'int main(void) { pthread_t t; if (pthread_create(&t, 0, run, 0)) return 1;' \
+  '  pthread_join(t, 0); puts("threads-ok"); return 0; }' >"$probe/t.c"
+i686-linux-gnu-gcc -pthread -o "$probe/t" "$probe/t.c"
+threads=$(timeout -s KILL 20 qemu-i386 -L "$sysroot" "$probe/t" 2>&1) || true
+rm -rf "$probe"
 echo "i686: the death tests are left out under qemu-i386, whose fork child hangs"
 filter=--gtest_filter=-*DeathTest.*
+if [ "$threads" != threads-ok ]; then
+  # The hash index's build on several threads makes real threads.
+  echo "i686: qemu-i386 does not run a second thread here; HashIndexParallel.* left out under it (the native run has it)"
+  filter="$filter:HashIndexParallel.*"
+fi
 run qemu-i386 qemu-i386 -L "$sysroot"
 if [ "$native" = yes ]; then
   filter=
@@ -63,18 +80,6 @@ fi
 # temporary folders lie on the file system of TMPDIR (or /tmp).
 echo "i686: end-to-end suite in folders on $(stat -f -c %T "${TMPDIR:-/tmp}") (${TMPDIR:-/tmp})"
 
-# Does qemu-i386 run a second thread? qemu 7.2 hangs in pthread_create of a
-# 32-bit program on some hosts; the program then runs with its reader count
-# forced to 0 (every file read on the main thread), which only the hooks
-# build can do.
-probe=$(mktemp -d)
-printf '%s\n' '#include <pthread.h>' '#include <stdio.h>' \
-  'static void* run(void* a) { return a; }' \
-  'int main(void) { pthread_t t; if (pthread_create(&t, 0, run, 0)) return 1;' \
-  '  pthread_join(t, 0); puts("threads-ok"); return 0; }' >"$probe/t.c"
-i686-linux-gnu-gcc -pthread -o "$probe/t" "$probe/t.c"
-threads=$(timeout -s KILL 20 qemu-i386 -L "$sysroot" "$probe/t" 2>&1) || true
-rm -rf "$probe"
 e2e() {  # e2e LABEL PROGRAM-COMMAND...
   local label=$1 wrapper=build-i686/korvaten-$1 log=build-i686/e2e_tests-$1.log
   shift
@@ -100,8 +105,8 @@ e2e() {  # e2e LABEL PROGRAM-COMMAND...
 if [ "$threads" = threads-ok ]; then
   e2e qemu-i386 qemu-i386 -L "$sysroot" "$PWD/build-i686/korvaten"
 else
-  echo "i686: qemu-i386 does not run a second thread here (a test program's pthread_create did not return within 20 s); the suite runs against the hooks build with KORVATEN_READERS=0, every file read on the main thread"
-  KORVATEN_READERS=0 e2e qemu-i386 qemu-i386 -L "$sysroot" "$PWD/build-i686/tests/korvaten-hooks"
+  echo "i686: qemu-i386 does not run a second thread here (a test program's pthread_create did not return within 20 s); the suite runs against the hooks build with KORVATEN_READERS=0 and KORVATEN_HASH_WORKERS=1, every file read and the hash file indexed on the main thread"
+  KORVATEN_READERS=0 KORVATEN_HASH_WORKERS=1 e2e qemu-i386 qemu-i386 -L "$sysroot" "$PWD/build-i686/tests/korvaten-hooks"
 fi
 if [ "$native" = yes ]; then
   e2e native "$loader" --library-path "$sysroot/lib" "$PWD/build-i686/korvaten"
