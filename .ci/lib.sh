@@ -120,3 +120,19 @@ kernel_summary() {
     [ "$passed" -eq 0 ] || KERNELS_RAN+=("$kernel")
   done
 }
+
+# Prints the path of Wine's 64-bit loader itself (/usr/lib/wine/wine64 on
+# Debian 12, wine64 on PATH on some installs, else `wine`), or returns 1
+# when none runs. Where 32-bit Wine is installed too, Debian's `wine` is the
+# 32-bit loader and runs an x86-64 program in a process of its own
+# (start.exe /exec), which a test's signals would miss.
+wine64_loader() {
+  local candidate
+  for candidate in /usr/lib/wine/wine64 wine64 wine; do
+    if command -v "$candidate" >/dev/null && "$candidate" --version >/dev/null 2>&1; then
+      command -v "$candidate"
+      return 0
+    fi
+  done
+  return 1
+}

@@ -127,17 +127,7 @@ longnames() {  # longnames LABEL: after suite LABEL
 # own. Sets wine, or prints why not and returns 1.
 winesetup() {
   need windows >"$scratch/why" 2>&1 || { echo "the windows packages cannot be installed"; return 1; }
-  local candidate
-  wine=
-  # The 64-bit loader itself: where 32-bit Wine is installed too, Debian's
-  # `wine` runs an x86-64 program in a process of its own (start.exe).
-  for candidate in /usr/lib/wine/wine64 wine64 wine; do
-    if command -v "$candidate" >/dev/null && "$candidate" --version >/dev/null 2>&1; then
-      wine=$(command -v "$candidate")
-      break
-    fi
-  done
-  [ -n "$wine" ] || { echo "no working wine or wine64"; return 1; }
+  wine=$(wine64_loader) || { echo "no working wine or wine64"; return 1; }
   { cmake --preset win64 && cmake --build --preset win64 --target korvaten; } >"$scratch/win64.log" 2>&1 ||
     { cat "$scratch/win64.log"; echo "korvaten.exe does not build"; return 1; }
   wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)

@@ -74,14 +74,7 @@ fi
 # loader, and so it alone runs the 32-bit program; the 64-bit one takes
 # wine64 (at /usr/lib/wine on Debian 12, on PATH on some installs) and
 # `wine` only where it is the 64-bit loader. The suite checks this first.
-wine=
-for candidate in /usr/lib/wine/wine64 wine64 wine; do
-  if command -v "$candidate" >/dev/null && "$candidate" --version >/dev/null 2>&1; then
-    wine=$(command -v "$candidate")
-    break
-  fi
-done
-if [ -z "$wine" ]; then
+if ! wine=$(wine64_loader); then
   echo "windows: no working wine or wine64 after installing the packages; the Wine suite cannot run" >&2
   exit 1
 fi
