@@ -164,13 +164,77 @@ bool flushed(const char* path) {
 
 bool removed(const char* path) { return platremove(path) && flushed(path); }
 
+// Why a copy and its final name are both kept where they may be one cluster
+// chain under two names.
+const char kSharedWhy[] =
+    " may share their clusters, and removing either would damage the other; check the card "
+    "(fsck.vfat, or chkdsk on Windows), then run again.";
+const char kSharedWhyBeside[] =
+    " and the unfinished copy beside it may share their clusters, and removing either would "
+    "damage the other; check the card (fsck.vfat, or chkdsk on Windows), then run again.";
+
+// Whether, on a FAT card, the whole file target has an unfinished copy of
+// the same bytes among beside (the move-to directory's leftovers): a power
+// cut inside the rename that gave the copy its final name, on disk with the
+// new entry and not yet the old one's removal. The two entries may then
+// name one cluster chain, which only a check of the card can part: neither
+// is removed.
+bool sharesclusters(const char* dir, const char* path, const std::vector<std::string>* beside) {
+  if (beside == nullptr || !platflushisnotenough(dir)) return false;
+  const std::size_t at = std::strlen(dir);
+  const char* own = path + at;
+  const std::size_t length = std::strlen(own);
+  static char copy[kPathSize];
+  for (const std::string& other : *beside) {
+    std::size_t stem = 0;
+    if (platleftoverof(other.c_str(), &stem) == kLeftoverPart && stem == length &&
+        std::memcmp(other.c_str(), own, length) == 0 &&
+        join(copy, dir, other.c_str(), other.size()) && isstartof(copy, path, true))
+      return true;
+  }
+  return false;
+}
+
+// Whether path is an empty regular file.
+bool emptyfile(const char* path) {
+  long long size = -1;
+  return platregularsize(path, &size) == 1 && size == 0;
+}
+
+// The ROM of the working directory that a rename by this command line's
+// mask, made as a copy on a FAT card, was giving the name renamed, into
+// source: the one that the mask gives that name and whose bytes renamed
+// holds whole (copy null) or the unfinished copy begins (copy given).
+// False when there is no mask, no such ROM, or more than one.
+char candidate[kPathSize];
+char maskedName[kPathSize];
+bool renamedfrom(const RunSettings& settings, const char* renamed, const char* copy) {
+  if (!settings.haveRenameMask) return false;
+  const char* wanted = renamed + std::strlen(settings.workDir);
+  PlatDir* list = platopendir(settings.workDir);
+  if (list == nullptr) return false;
+  int found = 0;
+  for (const char* name; found < 2 && (name = platreaddir(list)) != nullptr;) {
+    if (!isromname(name) || std::strcmp(name, wanted) == 0) continue;
+    applymask(settings.renameMask, name, maskedName);
+    if (std::strcmp(maskedName, wanted) != 0 ||
+        !join(candidate, settings.workDir, name, std::strlen(name)))
+      continue;
+    if (copy != nullptr ? isstartof(copy, candidate, false) : isstartof(renamed, candidate, true)) {
+      if (found++ == 0) std::memcpy(source, candidate, std::strlen(candidate) + 1);
+    }
+  }
+  (void)platclosedir(list);
+  return found == 1;
+}
+
 // A reservation: removed, once what it speaks of is finished. In the
 // move-to directory, a move cut short between the final name and the
 // source's removal (or between the link and the unlink that make it); in the
 // working directory, a rename by link cut short before the old name went.
 // Returns 1 when a name in the working directory went.
 int recoverreservation(const RunSettings& settings, const char* dir, const std::string& entry,
-                       std::size_t stem) {
+                       std::size_t stem, const std::vector<std::string>* beside = nullptr) {
   const char* name = entry.c_str();
   long long size = 0;
   if (!join(leftover, dir, name, entry.size()) || platregularsize(leftover, &size) != 1 ||
@@ -181,15 +245,55 @@ int recoverreservation(const RunSettings& settings, const char* dir, const std::
   int changed = 0;
   if (join(target, dir, name, stem)) {
     if (dir == settings.moveDir) {
-      if (join(source, settings.workDir, name, stem) && platexists(source) &&
-          isstartof(target, source, true)) {
+      long long targetSize = -1, sourceSize = 0;
+      const bool haveSource = join(source, settings.workDir, name, stem) && platexists(source);
+      if (haveSource && isstartof(target, source, true)) {
+        if (sharesclusters(dir, target, beside)) {
+          kept(leftover,
+               ", the reservation of a move cut short inside its rename on a FAT card: its "
+               "target ",
+               target, kSharedWhyBeside);
+          return 0;
+        }
         if (!removed(source)) {
           kept(leftover, ", the reservation of a move cut short: its source ", source,
                " could not be removed; remove it by hand, as its copy is whole.");
           return 0;
         }
         note("removed ", source, ", moved whole to ", target, " by an interrupted run.");
+      } else if (haveSource && platflushisnotenough(dirof(target)) &&
+                 platregularsize(target, &targetSize) == 1 && targetSize == 0 &&
+                 platregularsize(source, &sourceSize) == 1 && sourceSize > 0) {
+        // The final name's entry on disk, its clusters not yet: a power cut
+        // between the two flushes of a move's last rename on FAT
+        // (platform/copyfile.cpp, flushfinal). The source is whole.
+        if (!removed(target)) {
+          kept(leftover, ", the reservation of a move cut short: its empty target ", target,
+               " could not be removed; remove it by hand, as the source is whole.");
+          return 0;
+        }
+        note("removed ", target, ", an empty name left by a move cut short; its source ", source,
+             " is whole.");
       }
+    } else if (platflushisnotenough(dir) && emptyfile(target)) {
+      // A rename on a FAT card is a copy (platform/copyfile.cpp): its final
+      // name on disk without its clusters yet, the original whole.
+      if (!removed(target)) {
+        kept(leftover, ", the reservation of a rename cut short: its empty target ", target,
+             " could not be removed; remove it by hand.");
+        return 0;
+      }
+      note("removed ", target, ", an empty name left by a rename cut short.");
+      changed = 1;
+    } else if (platflushisnotenough(dir) && renamedfrom(settings, target, nullptr)) {
+      // The copy whole under its new name, the original not yet removed.
+      if (!removed(source)) {
+        kept(leftover, ", the reservation of a rename cut short: the old name ", source,
+             " could not be removed; remove it by hand, as its copy is whole.");
+        return 0;
+      }
+      note("removed ", source, ", renamed whole to ", target, " by an interrupted run.");
+      changed = 1;
     } else if (platlinkcount(target) == 2 && otherlink(dir, target, target + std::strlen(dir))) {
       if (!removed(source)) {
         kept(leftover, ", the reservation of a rename cut short: the old name ", source,
@@ -247,7 +351,7 @@ void recovermovedir(const RunSettings& settings, PlatHold hold) {
       continue;
     }
     if (kind == kLeftoverResv) {
-      (void)recoverreservation(settings, settings.moveDir, entry, stem);
+      (void)recoverreservation(settings, settings.moveDir, entry, stem, &found);
       continue;
     }
     if (kind == kLeftoverCase) {
@@ -257,7 +361,14 @@ void recovermovedir(const RunSettings& settings, PlatHold hold) {
              "command line in this folder, or rename it by hand.");
       continue;
     }
-    if (!leftoverof(entry, stem, settings.moveDir, settings.workDir, source)) continue;
+    if (!leftoverof(entry, stem, settings.moveDir, settings.workDir, source) ||
+        !join(target, settings.moveDir, entry.c_str(), stem))
+      continue;
+    if (platflushisnotenough(settings.moveDir) && isstartof(leftover, target, true)) {
+      kept(leftover, ", an unfinished copy left by a rename cut short on a FAT card: it and ",
+           target, kSharedWhy);
+      continue;
+    }
     if (isstartof(leftover, source, false) && removed(leftover)) {
       note("removed ", leftover, ", an unfinished copy of ", source,
            " left by an interrupted run.");
@@ -292,6 +403,16 @@ int recoverworkdir(const RunSettings& settings, PlatHold hold) {
       continue;
     }
     if (kind == kLeftoverPart) {
+      // A rename on a FAT card is a copy: unfinished, it goes while its
+      // original is whole beside it.
+      if (platflushisnotenough(settings.workDir) && join(target, settings.workDir, name, stem) &&
+          renamedfrom(settings, target, leftover)) {
+        if (removed(leftover)) {
+          note("removed ", leftover, ", an unfinished copy of ", source,
+               " left by an interrupted run.");
+          continue;
+        }
+      }
       kept(leftover,
            ", an unfinished copy left by an interrupted run that moved files into this "
            "folder; run that command line again, or remove it once the ROM is safe.");

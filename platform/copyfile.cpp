@@ -31,14 +31,16 @@
 // Durability: before a source goes, the copy's bytes, its directory entry
 // under the final name (fsync of the file itself: the kernel's vfat fills
 // in a renamed entry's first cluster and size only when the file is
-// written back) and the target's directory are on disk; after it goes, the
-// source's directory is flushed before the reservation is removed, so a
-// power cut never leaves the file whole in both places without the
-// reservation that says whose they are. A rename in place is followed by
-// the same flushes of the file and its directory. On vfat and exFAT the
-// whole file system is flushed around each rename as well, and each
-// removal's directory at once (HACKING.md, "Durability of a move"), as the
-// power-cut trials on the kernel's vfat showed. Where a medium ignores
+// written back; on vfat after the directory's, flushfinal) and the target's
+// directory are on disk; after it goes, the source's directory is flushed
+// before the reservation is removed, so a power cut never leaves the file
+// whole in both places without the reservation that says whose they are. A
+// rename in place is followed by the same flushes of the file and its
+// directory. On vfat and exFAT the whole file system is flushed around each
+// rename as well, each removal's directory at once, a folder's parent once
+// (settleparent), and a rename there is a copy but for a new letter case
+// (HACKING.md, "Durability of a move"), as the power-cut trials on the
+// kernel's vfat showed. Where a medium ignores
 // flushes (fusefat) none of this reaches its disk any sooner: docs/faults.md.
 #include <cstdio>
 #include <cstring>
@@ -86,6 +88,23 @@ struct DirFacts {
 DirFacts dirFacts[2];
 int dirFactsNext = 0;
 
+// The kernel's vfat keeps a folder's first cluster, from the moment the
+// folder is made, on its parent's list of blocks to write, until a flush of
+// the parent takes it off: a flush of the folder itself then skips it. A
+// folder made in this mount (by this run's -m, or by hand just before) would
+// so keep its first entries' changes from its own flush, and a rename there
+// reach the disk as a new entry whole while the old one, in that first
+// cluster, still named the same clusters (the power-cut trials, stopped at
+// each call). The parent is flushed once, before anything is renamed in the
+// folder: from then on the folder's flush writes all of it.
+void settleparent(const char* dir) {
+  char self[kPathSize];
+  std::size_t n = std::strlen(dir);
+  std::memcpy(self, dir, n + 1);
+  while (n > 1 && self[n - 1] == kSeparator) self[--n] = '\0';
+  if (std::strrchr(self, kSeparator) != nullptr) (void)platflushdir(self);
+}
+
 const DirFacts& factsof(const char* path) {
   std::size_t at = nameoffset(path);
   char dir[kPathSize];
@@ -102,6 +121,7 @@ const DirFacts& factsof(const char* path) {
   std::memcpy(slot.dir, dir, std::strlen(dir) + 1);
   slot.max = platnamemax(dir);
   slot.flushAll = platflushisnotenough(dir);
+  if (slot.flushAll) settleparent(dir);
   return slot;
 }
 
@@ -237,6 +257,21 @@ PlatRenameResult renamefresh(const char* from, const char* to) {
   return result;
 }
 
+// The flushes that put a copy under its final name on disk, the source
+// still whole elsewhere. Where a flush of one file is not enough (vfat) the
+// directory goes first: that write takes the copy's name off and puts the
+// final one on, empty until the file's own flush fills in its clusters, so a
+// cut in between leaves at worst an empty entry beside the reservation,
+// which the next run removes (mismatch/recover.cpp). The file first would
+// write the final entry whole while the copy's, in another sector of the
+// folder, still named the same clusters: one cluster chain under two names,
+// where removing either frees the other's, which no run can undo (the power-
+// cut trials caught it). Elsewhere the file, then its directory.
+bool flushfinal(const char* to) {
+  if (factsof(to).flushAll) return platflushdir(to) && platflushname(to) && platflushfilesystem(to);
+  return platflushname(to) && platflushdir(to);
+}
+
 // A symbolic link moves as itself, as mv moves it: made anew beside the
 // target, then the old one goes. Its target's bytes are never copied.
 int movelink(const char* from, const char* to, const char* text) {
@@ -318,7 +353,7 @@ int platmoveacross(const char* from, const char* to) {
     bool keep = false;
     if (renamed == kRenamed) {
       platforgettemp();
-      if (!(platflushname(to) && flushall(to) && platflushdir(to))) {
+      if (!flushfinal(to)) {
         // Not on disk: the copy goes while the source is there to keep.
         ok = false;
         if (!platexists(from) || !removeflushed(to)) keep = true;
@@ -428,14 +463,16 @@ void flushrenamed(const char* from, const char* to) {
 
 int platrename(const char* from, const char* to) {
   if (!namefits(to, 0)) return -1;
-  // Between two folders of a FAT card (the kernel's vfat, exFAT) a rename
-  // writes the new folder's entry and the old one's removal apart: a power
-  // cut between the two leaves the file under both names, on the same
-  // clusters, where removing either frees the other's. The file is copied
-  // there instead and the original removed, as to another file system.
-  std::size_t a = nameoffset(from), b = nameoffset(to);
-  const bool otherFolder = a != b || std::memcmp(from, to, a) != 0;
-  if (otherFolder && factsof(from).flushAll && factsof(to).flushAll)
+  // On a FAT card (the kernel's vfat, exFAT) a rename writes the new entry
+  // and the old one's removal apart, in two sectors of a folder or in two
+  // folders, whichever is flushed first: a power cut between the two leaves
+  // the file under both names on the same clusters, where removing either
+  // frees the other's, or under neither. The file is copied to its new name
+  // instead and the original removed, as to another file system: the copy
+  // has clusters of its own, and the original stays until the copy is on
+  // disk under its new name. A new letter case, where the two names find
+  // one file, cannot be done so (renamecase).
+  if (factsof(from).flushAll && factsof(to).flushAll && !platsamefile(from, to))
     return platmoveacross(from, to);
   // Nothing else pending on a FAT card when the rename rewrites its entries.
   if (!flushall(from)) return -1;

@@ -510,7 +510,10 @@ PlatRenameResult platrenameplain(const char* from, const char* to) {
 }
 
 int platcreatenew(const char* path) {
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Opened for reading: nothing is written to it, and the kernel's vfat,
+  // mounted with "flush" (as desktops mount cards), waits a tenth of a
+  // second at the close of every file opened for writing.
+  int fd = ::open(path, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) return ::close(fd) == 0 ? 0 : -1;
   // fusefat refuses a name too long for FAT with EPERM, not ENAMETOOLONG.
   return errno == EEXIST ? -2 : errno == ENAMETOOLONG || errno == EPERM ? -3 : -1;

@@ -35,6 +35,7 @@ import os
 import random
 import re
 import shutil
+import statistics
 import signal
 import subprocess
 import sys
@@ -319,6 +320,15 @@ class Guest:
 
 # ---------------------------------------------------------------- trials
 
+def leftover_mark(kind, stem, extra):
+    """The mark a leftover's name carries: FNV-1a over its kind (with its
+    terminating zero), the name it stands for and the extra text."""
+    h = 2166136261
+    for b in kind.encode() + b"\0" + stem.encode() + extra.encode():
+        h = ((h ^ b) * 16777619) & 0xFFFFFFFF
+    return h
+
+
 def new_name(name):
     stem, dot, ext = name.rpartition(".")
     return stem + "_bad." + ext
@@ -444,6 +454,20 @@ class Trial:
     def go(self):
         try:
             self.setup()
+            if self.cut[0] == "stop":
+                self.stop_run(self.cut[1])
+                if self.error is None:
+                    self.check_after_cut()
+                    self.next_run()
+                return self
+            if self.cut[0] == "state":
+                self.place_state(self.cut[1])
+                self.kind, self.delay = "state", 0
+                self.next_run()
+                want = STATE_LINES[self.cut[1]]
+                if self.error is None and not any(want in l for l in self.next_output):
+                    self.failures.append("the next run printed no line with %r" % want)
+                return self
             self.cut_run()
             if self.error is None:
                 self.check_after_cut()
@@ -451,6 +475,80 @@ class Trial:
         except Exception as e:  # a broken tool, a full disk: the harness's fault
             self.error = "%s: %s" % (type(e).__name__, e)
         return self
+
+    def shimmed(self, settings):
+        """The next job runs the program with the fault shim and settings."""
+        plain = self.command
+        self.command = lambda: ["env", "LD_PRELOAD=" + self.cfg.shim] + settings + plain()
+        return plain
+
+    def trace_run(self):
+        """A whole run, no cut, that lists each call the shim counts:
+        [(N, line)]."""
+        trace = os.path.join(self.dir, "trace.txt")
+        plain = self.shimmed(["KORVATEN_CRASH_TRACE=" + trace])
+        self.job("finish")
+        self.command = plain
+        g = self.boot("trace")
+        seen = g.wait_for(["PC-DONE"], time.monotonic() + 180)
+        g.finish(30)
+        if seen != "PC-DONE" or not os.path.exists(trace):
+            raise RuntimeError("the traced run did not finish (%s)" % seen)
+        with open(trace, errors="replace") as f:
+            return [(int(l.split(" ", 1)[0]), l.rstrip("\n")) for l in f if l[:1].isdigit()]
+
+    def stop_run(self, n):
+        """The program stopped (SIGSTOP) just before its n-th counted call,
+        then the plug pulled: what a cut at that instant leaves on disk, the
+        kernel's caches as they were. A run that ends first is cut after."""
+        plain = self.shimmed(["KORVATEN_CRASH_AT=%d:STOP" % n])
+        self.job("idle")
+        self.command = plain
+        g = self.boot("cut")
+        if g.wait_for(["PC-START"], time.monotonic() + 120) != "PC-START":
+            g.cut()
+            self.error = "the guest did not start the run: " + " | ".join(g.output()[-4:])
+            return
+        ended = g.wait_for(["PC-END"], time.monotonic() + 2.0)
+        g.cut()
+        self.kind, self.delay = "stop", 0
+        if ended == "PC-END":
+            self.notes.append("the run ended before call %d" % n)
+
+    def place_state(self, state):
+        """Puts on the card, by hand, a state that a cut leaves only in a
+        window too short for random cuts to find often; the next run must
+        then finish as after any cut. "empty-name": the rename that gives a
+        copy its final name cut between the folder's flush and the file's
+        (the final entry empty, the copy's still there, the reservation);
+        "copy-whole": a rename on the card (a copy there) cut after the
+        copy's flushes, before the original's removal."""
+        rom = next(r for r in self.roms if not r["good"])
+        folder = self.layout["dst"] if self.layout["dst"] is not None else self.layout["src"]
+        final = new_name(rom["name"]) if self.layout["rename"] else rom["name"]
+        number = "%08x" % random.Random(self.seed).getrandbits(32)
+        files = {final + ".%08x.resv" % leftover_mark("resv", final, ""): b""}
+        if state == "empty-name":
+            files[final] = b""
+            files[final + ".%s%08x.part" % (number, leftover_mark("part", final, number))] = rom["data"]
+        else:
+            files[final] = rom["data"]
+        if self.layout["rename"] and self.layout["dst"] is not None:
+            # Renamed where it was, then under way to the card.
+            assert self.layout["src"][0] == "host"
+            src = os.path.join(self.dir, self.layout["src"][1])
+            os.rename(os.path.join(src, rom["name"]), os.path.join(src, final))
+        local = os.path.join(self.dir, "state")
+        os.makedirs(local)
+        run(["mmd", "-D", "s", "-i", self.card_img, "::" + folder[1]], env=mtools_env())
+        for name, data in files.items():
+            with open(os.path.join(local, "f"), "wb") as f:
+                f.write(data)
+            r = run(["mcopy", "-i", self.card_img, os.path.join(local, "f"),
+                     "::%s/%s" % (folder[1], name)], env=mtools_env())
+            if r.returncode != 0:
+                raise RuntimeError("mcopy: " + r.stdout.decode(errors="replace"))
+        shutil.rmtree(local)
 
     def cut_run(self):
         self.job("idle")
@@ -596,6 +694,25 @@ class Trial:
                 return "partial (%d of %d bytes of %s)" % (len(content), len(r["data"]), r["name"])
         return "foreign bytes (%d)" % len(content)
 
+    def empty_entry(self, listing, place, name, content):
+        """The one state a vfat card may show between the two flushes of
+        the rename that gives a copy its final name (a move, or a rename
+        on the card, which is a copy there): the final entry written, its
+        clusters not yet (the folder goes first, so that no cut leaves one
+        cluster chain under two names), beside the name's marked
+        reservation, the ROM whole under a name it may have. The next run
+        removes it."""
+        if content != b"" or self.card_kind != "vfat" or place[0] != "card":
+            return False
+        resv = re.compile(r"^%s\.[0-9a-f]{8}\.resv$" % re.escape(name))
+        if not any(resv.match(n) and e == ("file", b"") for n, e in listing.get(place, {}).items()):
+            return False
+        for rom in self.roms:
+            if (place, name) in self.allowed(rom) and any(
+                    listing.get(p, {}).get(n) == ("file", rom["data"]) for p, n in self.allowed(rom)):
+                return True
+        return False
+
     def check_after_cut(self):
         # Snapshots of what the cut left, for a replay of a kept failure.
         for img in (self.card_img, self.disk_img):
@@ -605,7 +722,10 @@ class Trial:
         listing = self.read_volumes("after-cut", True)
         romfiles, others = self.census(listing)
         for place, name, rom, content in romfiles:
-            if rom is None:
+            if rom is None and self.empty_entry(listing, place, name, content):
+                self.notes.append("after the cut %s%s is an empty entry beside its reservation" % (
+                    self.show(place), name))
+            elif rom is None:
                 self.failures.append("after the cut %s%s is %s" % (self.show(place), name, self.describe(content)))
             elif (place, name) not in self.allowed(rom):
                 self.failures.append("after the cut %s whole under %s%s, a name not its own" % (
@@ -636,6 +756,7 @@ class Trial:
         seen = g.wait_for(["PC-DONE"], time.monotonic() + 180)
         g.finish(30)
         out = g.output()
+        self.next_output = out
         self.recovered = sum(1 for l in out if l.startswith("Recovered: "))
         self.kept = sum(1 for l in out if l.startswith("Kept: "))
         if "PC-ERROR" in g.events:
@@ -789,9 +910,41 @@ def probes(cfg, cards, jobs):
 
 # ---------------------------------------------------------------- the plan
 
+# The states placed by hand (Trial.place_state), in each mode that can
+# leave them.
+STATES = [("vfat:onto", "empty-name"), ("vfat:rename", "empty-name"),
+          ("vfat:rename", "copy-whole"), ("vfat:rename-onto", "empty-name")]
+
+
+# The stop sweep: in each of these modes, a traced run, then a cut at
+# every call the shim counts in the second mis-matched ROM's rename or
+# move (the first is the only one in a folder just made, whose entries all
+# share one sector), each in a guest of its own.
+SWEEP_MODES = ["vfat:onto", "vfat:rename", "vfat:within", "vfat:rename-onto"]
+
+
+def sweep_window(trace, roms):
+    """The calls of the second mis-matched ROM that the run disposed of:
+    from its first call to the first call of the third."""
+    first = {}
+    for n, line in trace:
+        for r in roms:
+            stem = r["name"].rpartition(".")[0]
+            if not r["good"] and stem in line and r["name"] not in first:
+                first[r["name"]] = n
+    order = sorted(first.values())
+    if len(order) < 3:
+        return []
+    return list(range(order[1], order[2]))
+
+
+# What the next run must say of each.
+STATE_LINES = {"empty-name": "an empty name left by a ", "copy-whole": "renamed whole to "}
+
+
 def plan(modes, seed, per_mode):
     rng = random.Random(seed)
-    trials = []
+    trials = [(mode, rng.getrandbits(31), ("state", state)) for mode, state in STATES if mode in modes]
     for r in range(per_mode):
         shape = SHAPE[r % len(SHAPE)]
         for mode in modes:
@@ -807,6 +960,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--korvaten", required=True)
     ap.add_argument("--helper", required=True)
+    ap.add_argument("--shim", default="", help="the fault shim, for the stop sweep (none: no sweep)")
+    ap.add_argument("--no-sweep", action="store_true", help="no stop sweep")
     ap.add_argument("--seconds", type=float, default=300, help="time for the trials")
     ap.add_argument("--jobs", type=int, default=0, help="guests at once (default: by cores)")
     ap.add_argument("--seed", type=int, default=None)
@@ -819,6 +974,7 @@ def main():
     cfg = ap.parse_args()
     cfg.korvaten = os.path.abspath(cfg.korvaten)
     cfg.helper = os.path.abspath(cfg.helper)
+    cfg.shim = os.path.abspath(cfg.shim) if cfg.shim else ""
     mods = sorted(glob.glob("/usr/lib/uml/modules/*/kernel/fs"))
     if not mods:
         log("powercut: skipped: no modules of the user-mode Linux kernel in /usr/lib/uml/modules")
@@ -879,6 +1035,10 @@ def trials(cfg):
         if kind == "during":
             k, extra = value.split("+") if "+" in value else (0, value)
             todo = [(mode, int(seed), ("during", int(k), float(extra)))]
+        elif kind == "state":
+            todo = [(mode, int(seed), ("state", value))]
+        elif kind == "stop":
+            todo = [(mode, int(seed), ("stop", int(value)))]
         else:
             todo = [(mode, int(seed), ("after", float(value)))]
         modes = [mode]
@@ -900,6 +1060,8 @@ def trials(cfg):
     if not probes(cfg, sorted({m.split(":")[0] for m in modes}), jobs):
         log("powercut: nothing was tested")
         return 1
+    if not cfg.trial and not cfg.no_sweep:
+        todo = sweep_plan(cfg, modes, seed) + todo
     done = []
     lock = threading.Lock()
     cond = threading.Condition(lock)
@@ -952,18 +1114,63 @@ def trials(cfg):
     return summary(cfg, modes, done, skipped, time.monotonic() - start)
 
 
+def sweep_plan(cfg, modes, seed):
+    """The stop sweep's trials: a traced run in each sweep mode (at once),
+    then one trial for each call of its window."""
+    chosen = [m for m in SWEEP_MODES if m in modes]
+    if not chosen:
+        return []
+    if not cfg.shim or not os.path.exists(cfg.shim):
+        log("powercut: no stop sweep: the fault shim is not built (--shim)")
+        return []
+    rng = random.Random(seed ^ 0x5EED)
+    traced = {}
+
+    def trace(mode, tseed):
+        t = Trial(cfg, mode, tseed, ("trace",), 900 + len(traced))
+        try:
+            t.setup()
+            traced[mode] = (tseed, sweep_window(t.trace_run(), t.roms))
+        except Exception as e:  # the harness's fault: said, and that mode is not swept
+            traced[mode] = (tseed, [])
+            log("powercut: no stop sweep in %s: %s: %s" % (mode, type(e).__name__, e))
+        shutil.rmtree(t.dir, ignore_errors=True)
+
+    threads = [threading.Thread(target=trace, args=(m, rng.getrandbits(31))) for m in chosen]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    todo = []
+    for mode in chosen:
+        tseed, window = traced[mode]
+        if window:
+            log("powercut: stop sweep in %s: calls %d to %d (seed %d)" % (
+                mode, window[0], window[-1], tseed))
+        todo += [(mode, tseed, ("stop", n)) for n in window]
+    return todo
+
+
 def describe_cut(t):
     if t.kind == "during":
         return "cut %.2f s into the run, %.3f s after the %s" % (
             t.delay, t.cut[2], "start" if t.cut[1] == 0 else "MISSING of ROM %d" % t.cut[1])
     if t.kind == "after":
         return "cut %.2f s after the run" % t.delay
+    if t.cut[0] == "state":
+        return "the state %s placed by hand" % t.cut[1]
+    if t.cut[0] == "stop":
+        return "stopped before call %d, then cut" % t.cut[1]
     return "cut %s=%s" % t.cut
 
 
 def replay_arg(t):
     if t.cut[0] == "during":
         return "--trial %s:%d:during=%d+%s" % (t.mode, t.seed, t.cut[1], round(t.cut[2], 4))
+    if t.cut[0] == "state":
+        return "--trial %s:%d:state=%s" % (t.mode, t.seed, t.cut[1])
+    if t.cut[0] == "stop":
+        return "--trial %s:%d:stop=%d" % (t.mode, t.seed, t.cut[1])
     return "--trial %s:%d:after=%s" % (t.mode, t.seed, round(t.cut[1], 3))
 
 
@@ -989,10 +1196,12 @@ def report_one(t, cfg):
 def summary(cfg, modes, done, skipped, seconds):
     log("")
     log("powercut: %d trials in %.0f s (%d left out for time)" % (len(done), seconds, len(skipped)))
-    log("  (during/after: where the cut fell; fsck: trials after whose cut fsck found more than the "
+    log("  (during/after: where the cut fell, the trials of a state placed by hand in neither; fsck: trials after whose cut fsck found more than the "
         "marks of an unclean end, such as clusters no file holds; error: trials the harness could not run)")
-    log("  %-24s %7s %7s %7s %9s %8s %6s  %s" % ("mode", "trials", "during", "after", "failures",
-                                                  "fsck", "error", "what"))
+    log("  (ms a ROM: the median of the runs that ended before their cut, from start to end, "
+        "over their mis-matched ROMs: what a rename or move costs in the mode)")
+    log("  %-24s %7s %7s %7s %9s %8s %6s %9s  %s" % ("mode", "trials", "during", "after", "failures",
+                                                      "fsck", "error", "ms a ROM", "what"))
     total_ok = total_failed = 0
     kept = set()
     for mode in modes:
@@ -1001,9 +1210,11 @@ def summary(cfg, modes, done, skipped, seconds):
         failed = [t for t in ran if t.failures]
         fsck = [t for t in ran if any(n.startswith(("fsck", "e2fsck")) for n in t.notes)]
         during = sum(1 for t in ran if t.kind == "during")
-        log("  %-24s %7d %7d %7d %9d %8d %6d  %s" % (
-            mode, len(ran), during, len(ran) - during, len(failed), len(fsck),
-            len(mine) - len(ran), LAYOUTS[mode.split(":")[1]]["what"] + " (" + mode.split(":")[0] + ")"))
+        whole = [t.run_seconds * 1000 / sum(1 for r in t.roms if not r["good"])
+                 for t in ran if t.run_seconds is not None and t.kind == "after"]
+        log("  %-24s %7d %7d %7d %9d %8d %6d %9s  %s" % (
+            mode, len(ran), during, sum(1 for t in ran if t.kind == "after"), len(failed), len(fsck),
+            len(mine) - len(ran), "%.1f" % statistics.median(whole) if whole else "-", LAYOUTS[mode.split(":")[1]]["what"] + " (" + mode.split(":")[0] + ")"))
         total_ok += len(ran) - len(failed)
         total_failed += len(failed)
         if failed:
