@@ -388,6 +388,18 @@ void recovermovedir(const RunSettings& settings, PlatHold hold) {
 
 int recoverworkdir(const RunSettings& settings, PlatHold hold) {
   if (noted == nullptr) return 0;
+  // Reservations first, then the ".case" files, then the copies: an empty
+  // final name goes before a ROM gets its name back, and a ROM has its name
+  // back before a copy of it is looked at (a new letter case on a FAT card
+  // is two copies).
+  auto rank = [](const std::string& entry) {
+    std::size_t stem = 0;
+    const PlatLeftover kind = platleftoverof(entry.c_str(), &stem);
+    return kind == kLeftoverResv ? 0 : kind == kLeftoverCase ? 1 : 2;
+  };
+  std::stable_sort(
+      noted->begin(), noted->end(),
+      [&rank](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
   int changed = 0;
   for (const std::string& entry : *noted) {
     const char* name = entry.c_str();
@@ -430,12 +442,24 @@ int recoverworkdir(const RunSettings& settings, PlatHold hold) {
       }
       continue;
     }
-    // The ROM's own name, free: on a file system that ignores case, no
-    // file of that name in any case.
     const char* own = target + std::strlen(settings.workDir);
+    const bool fat = platflushisnotenough(settings.workDir);
+    // On a FAT card a new letter case is made of copies: one whose bytes
+    // the file under its own name (in any case) holds goes.
+    if (fat && platexists(target) && isstartof(leftover, target, false)) {
+      if (removed(leftover))
+        note("removed ", leftover, ", an unfinished copy of ", target,
+             " left by an interrupted run.");
+      else
+        kept(leftover, ", an old name of ", target, " that could not be removed.");
+      continue;
+    }
+    // The ROM's own name, free: on a file system that ignores case, no
+    // file of that name in any case. On a FAT card it is given by a copy,
+    // as every rename there (platform/copyfile.cpp).
     long long size = 0;
     if (isromname(own) && !platexists(target) && platregularsize(leftover, &size) == 1 &&
-        platrenamenew(leftover, target) == kRenamed) {
+        (fat ? platrename(leftover, target) == 0 : platrenamenew(leftover, target) == kRenamed)) {
       note("renamed ", leftover, " back to ", own, " after an interrupted run.");
       changed = 1;
       continue;

@@ -16,7 +16,8 @@
 // that finds no other run alive beside it (mismatch/recover.cpp):
 //   <target>.<16 hex>.part  a copy under way; the source is whole
 //   <source>.<16 hex>.case  a file between the renames of a new letter
-//                           case: its only name then
+//                           case: its only name then (on a FAT card, where
+//                           it is a copy, maybe beside the file still)
 //   <target>.<8 hex>.resv   an empty file that reserves the target's
 //                           name: where the file system has no rename that
 //                           refuses to replace (beside a file then maybe
@@ -38,7 +39,7 @@
 // rename in place is followed by the same flushes of the file and its
 // directory. On vfat and exFAT the whole file system is flushed around each
 // rename as well, each removal's directory at once, a folder's parent once
-// (settleparent), and a rename there is a copy but for a new letter case
+// (settleparent), and a rename there is a copy, a new letter case two
 // (HACKING.md, "Durability of a move"), as the power-cut trials on the
 // kernel's vfat showed. Where a medium ignores
 // flushes (fusefat) none of this reaches its disk any sooner: docs/faults.md.
@@ -272,6 +273,26 @@ bool flushfinal(const char* to) {
   return platflushname(to) && platflushdir(to);
 }
 
+// Every byte of in into out (the file at path), checked against what in
+// holds now, no more and no less, its attributes too, and on disk before
+// it takes its name. Where a flush of one file is not enough (vfat) the
+// whole file system's writes go, which puts the allocation table before
+// the entry that points into it; a flush of the file alone there writes
+// the entry first.
+bool copyflushed(int in, int out, const char* path) {
+  long long copied = 0;
+  for (;;) {
+    long long n = platread(in, copyBuffer, sizeof copyBuffer);
+    if (n < 0) return false;
+    if (n == 0) break;
+    if (!platwrite(out, copyBuffer, static_cast<std::size_t>(n))) return false;
+    copied += n;
+  }
+  if (platfilesize(in) != copied) return false;
+  platcopyattributes(in, out);
+  return factsof(path).flushAll ? platflushfilesystem(path) : platflush(out);
+}
+
 // A symbolic link moves as itself, as mv moves it: made anew beside the
 // target, then the old one goes. Its target's bytes are never copied.
 int movelink(const char* from, const char* to, const char* text) {
@@ -312,29 +333,7 @@ int platmoveacross(const char* from, const char* to) {
     platclose(in);
     return -1;
   }
-  bool ok = true;
-  long long copied = 0;
-  for (;;) {
-    long long n = platread(in, copyBuffer, sizeof copyBuffer);
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    if (!platwrite(out, copyBuffer, static_cast<std::size_t>(n))) {
-      ok = false;
-      break;
-    }
-    copied += n;
-  }
-  // The check: every byte the source holds now, no more and no less.
-  if (ok && platfilesize(in) != copied) ok = false;
-  if (ok) platcopyattributes(in, out);
-  // On disk before it takes its name. Where a flush of one file is not
-  // enough (vfat) the whole file system's writes go, which puts the
-  // allocation table before the entry that points into it; a flush of the
-  // file alone there writes the entry first.
-  if (ok && !(factsof(to).flushAll ? platflushfilesystem(tempPath) : platflush(out))) ok = false;
+  bool ok = copyflushed(in, out, tempPath);
   if (platclose(out) != 0) ok = false;
   platclose(in);
 
@@ -427,6 +426,52 @@ bool renamecase(const char* from, const char* to) {
   return ok;
 }
 
+// A new letter case on a FAT card (the kernel's vfat, exFAT), where no
+// rename may move a file's only copy (platrename) and the two names find
+// one file: the file is copied to a fresh name beside it,
+// "<name>.<16 hex>.case", whole and on disk before the original goes; then
+// the original is removed, and the copy moved to the new name as to
+// another file system (copied again, its final name flushed, and only
+// then the ".case" removed). Between the original's removal and the end
+// the file is whole under the ".case" name alone, as between the renames
+// of renamecase; should the last step fail it is moved back, and where
+// that fails too, the next run gives it its name back
+// (mismatch/recover.cpp). Two copies of each file: a FAT card pays them
+// for never holding one cluster chain under two names.
+char casePath[kPathSize];
+bool renamecasebycopy(const char* from, const char* to) {
+  int in = platopenregular(from);
+  if (in < 0) return false;
+  int out = -2;
+  for (int attempt = 0; out == -2 && attempt < 16; ++attempt)
+    out = maketempname(from, casePath, "case") ? platcreatetemp(casePath) : -1;
+  if (out < 0) {
+    platclose(in);
+    return false;
+  }
+  bool ok = copyflushed(in, out, casePath);
+  if (platclose(out) != 0) ok = false;
+  platclose(in);
+  platbegincommit();
+  if (ok) {
+    // Whole on disk: from here it may be the file's only name, which no
+    // fatal signal removes.
+    platforgettemp();
+    if (removeflushed(from)) {
+      ok = platmoveacross(casePath, to) == 0;
+      if (!ok) (void)platmoveacross(casePath, from);
+    } else {
+      ok = false;
+      (void)removeflushed(casePath);
+    }
+  } else {
+    (void)removeflushed(casePath);
+    platforgettemp();
+  }
+  platendcommit();
+  return ok;
+}
+
 // The directory part of path, separator included, into dir; the name's
 // offset in path.
 std::size_t splitname(const char* path, char* dir) {
@@ -471,7 +516,7 @@ int platrename(const char* from, const char* to) {
   // instead and the original removed, as to another file system: the copy
   // has clusters of its own, and the original stays until the copy is on
   // disk under its new name. A new letter case, where the two names find
-  // one file, cannot be done so (renamecase).
+  // one file, is two copies (renamecasebycopy).
   if (factsof(from).flushAll && factsof(to).flushAll && !platsamefile(from, to))
     return platmoveacross(from, to);
   // Nothing else pending on a FAT card when the rename rewrites its entries.
@@ -489,6 +534,7 @@ int platrename(const char* from, const char* to) {
       // file by its name (FUSE), that cannot be told beforehand: the second
       // step of the two then fails on another file, and the file goes back.
       if (caseonly(from, to) && (same || !platidentitysure(to))) {
+        if (factsof(from).flushAll) return renamecasebycopy(from, to) ? 0 : -1;
         if (!renamecase(from, to)) return -1;
         flushrenamed(from, to);
         return 0;

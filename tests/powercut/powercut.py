@@ -46,7 +46,6 @@ import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 UML = shutil.which("linux.uml") or "/usr/bin/linux.uml"
-MASK = "-r*_bad.*"
 
 # Where a trial's ROMs start and go. src and dst are (volume, folder):
 # "host" is the trial's folder on the host's disk (hostfs: the guest's
@@ -57,11 +56,13 @@ LAYOUTS = {
                  what="-m from the disk (hostfs) onto the card"),
     "onto-ext4": dict(src=("disk", "roms"), dst=("card", "bad"), rename=False,
                       what="-m from an ext4 disk image onto the card"),
-    "rename": dict(src=("card", "roms"), dst=None, rename=True,
+    "rename": dict(src=("card", "roms"), dst=None, rename="-r*_bad.*",
                    what="-r on the card"),
     "within": dict(src=("card", "roms"), dst=("card", "bad"), rename=False,
                    what="-m between two folders of the card"),
-    "rename-onto": dict(src=("host", "src"), dst=("card", "bad"), rename=True,
+    "case": dict(src=("card", "roms"), dst=None, rename="-r*.NES",
+                 what="-r*.NES on the card: a new letter case"),
+    "rename-onto": dict(src=("host", "src"), dst=("card", "bad"), rename="-r*_bad.*",
                         what="-r with -m, from the disk (hostfs) onto the card"),
 }
 # The card: the kernel's file system and its mount options.
@@ -73,7 +74,7 @@ CARDS = {
 MODES = [
     "vfat:onto", "vfat:onto-ext4", "vfat:rename", "vfat:within", "vfat:rename-onto",
     "vfat-flush:onto", "vfat-flush:onto-ext4", "vfat-flush:within", "vfat-flush:rename-onto",
-    "vfat-flush:rename",
+    "vfat-flush:rename", "vfat:case",
     "ext4:onto", "ext4:rename", "ext4:within", "ext4:rename-onto",
 ]
 # Each mode's trials, in the order they are started: the long waits first,
@@ -329,9 +330,11 @@ def leftover_mark(kind, stem, extra):
     return h
 
 
-def new_name(name):
+def new_name(name, mask):
+    """The name the program's rename mask gives: "-r*_bad.*" adds "_bad"
+    before the extension, "-r*.NES" sets the extension's letter case."""
     stem, dot, ext = name.rpartition(".")
-    return stem + "_bad." + ext
+    return stem + ".NES" if mask == "-r*.NES" else stem + "_bad." + ext
 
 
 def make_roms(rng):
@@ -389,7 +392,7 @@ class Trial:
     def command(self):
         args = [self.cfg.korvaten]
         if self.layout["rename"]:
-            args.append(MASK)
+            args.append(self.layout["rename"])
         if self.layout["dst"] is not None:
             args.append("-m" + self.guest_path(self.layout["dst"]))
         args.append("-f" + os.path.join(self.dir, "h.xml"))
@@ -525,7 +528,7 @@ class Trial:
         copy's flushes, before the original's removal."""
         rom = next(r for r in self.roms if not r["good"])
         folder = self.layout["dst"] if self.layout["dst"] is not None else self.layout["src"]
-        final = new_name(rom["name"]) if self.layout["rename"] else rom["name"]
+        final = new_name(rom["name"], self.layout["rename"]) if self.layout["rename"] else rom["name"]
         number = "%08x" % random.Random(self.seed).getrandbits(32)
         files = {final + ".%08x.resv" % leftover_mark("resv", final, ""): b""}
         if state == "empty-name":
@@ -658,7 +661,7 @@ class Trial:
     def allowed(self, rom):
         """The (place, name) pairs that may hold this ROM after a cut."""
         src, dst = self.layout["src"], self.layout["dst"]
-        name, new = rom["name"], new_name(rom["name"])
+        name, new = rom["name"], new_name(rom["name"], self.layout["rename"])
         if rom["good"]:
             return {(src, name)}
         if not self.layout["rename"]:
@@ -708,10 +711,19 @@ class Trial:
         if not any(resv.match(n) and e == ("file", b"") for n, e in listing.get(place, {}).items()):
             return False
         for rom in self.roms:
-            if (place, name) in self.allowed(rom) and any(
-                    listing.get(p, {}).get(n) == ("file", rom["data"]) for p, n in self.allowed(rom)):
+            if (place, name) in self.allowed(rom) and self.whole_somewhere(listing, rom):
                 return True
         return False
+
+    def whole_somewhere(self, listing, rom):
+        """Whether the ROM is whole under a name it may have after a cut, or
+        under its marked ".case" name (between the two steps of a new letter
+        case; the next run gives it its name back)."""
+        if any(listing.get(p, {}).get(n) == ("file", rom["data"]) for p, n in self.allowed(rom)):
+            return True
+        case = re.compile(r"^%s\.[0-9a-f]{16}\.case$" % re.escape(rom["name"]))
+        return any(case.match(n) and e == ("file", rom["data"])
+                   for n, e in listing.get(self.layout["src"], {}).items())
 
     def check_after_cut(self):
         # Snapshots of what the cut left, for a replay of a kept failure.
@@ -731,8 +743,7 @@ class Trial:
                 self.failures.append("after the cut %s whole under %s%s, a name not its own" % (
                     rom["name"], self.show(place), name))
         for rom in self.roms:
-            whole = [(p, n) for p, n, r, _ in romfiles if r is rom and (p, n) in self.allowed(rom)]
-            if not whole:
+            if not self.whole_somewhere(listing, rom):
                 seen = []
                 for place, name in sorted(self.allowed(rom)):
                     entry = listing.get(place, {}).get(name)
@@ -920,17 +931,22 @@ STATES = [("vfat:onto", "empty-name"), ("vfat:rename", "empty-name"),
 # every call the shim counts in the second mis-matched ROM's rename or
 # move (the first is the only one in a folder just made, whose entries all
 # share one sector), each in a guest of its own.
-SWEEP_MODES = ["vfat:onto", "vfat:rename", "vfat:within", "vfat:rename-onto"]
+SWEEP_MODES = ["vfat:onto", "vfat:rename", "vfat:within", "vfat:rename-onto", "vfat:case"]
 
 
 def sweep_window(trace, roms):
-    """The calls of the second mis-matched ROM that the run disposed of:
-    from its first call to the first call of the third."""
+    """The calls of the second ROM that the run renamed or moved: from its
+    first call that changes a name (a rename, a link, a removal, the
+    creation of a copy or a reservation) to the first such call of the
+    third. The reader threads' calls that fall between count too."""
     first = {}
     for n, line in trace:
+        func = line.split(" ", 2)[1] if line.count(" ") >= 2 else ""
+        changes = func in ("renameat2", "rename", "link", "unlink") or any(
+            k in line for k in (".part", ".case", ".resv"))
         for r in roms:
             stem = r["name"].rpartition(".")[0]
-            if not r["good"] and stem in line and r["name"] not in first:
+            if changes and not r["good"] and stem in line and r["name"] not in first:
                 first[r["name"]] = n
     order = sorted(first.values())
     if len(order) < 3:
