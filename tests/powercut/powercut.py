@@ -504,7 +504,8 @@ class Trial:
         """The program stopped (SIGSTOP) just before its n-th counted call,
         then the plug pulled: what a cut at that instant leaves on disk, the
         kernel's caches as they were. A run that ends first is cut after."""
-        plain = self.shimmed(["KORVATEN_CRASH_AT=%d:STOP" % n])
+        faults = os.path.join(self.dir, "faults.txt")
+        plain = self.shimmed(["KORVATEN_CRASH_AT=%d:STOP" % n, "KORVATEN_FAULT_LOG=" + faults])
         self.job("idle")
         self.command = plain
         g = self.boot("cut")
@@ -512,7 +513,16 @@ class Trial:
             g.cut()
             self.error = "the guest did not start the run: " + " | ".join(g.output()[-4:])
             return
-        ended = g.wait_for(["PC-END"], time.monotonic() + 2.0)
+        # The shim writes its line before it stops the program (the trial
+        # folder is the host's own, through hostfs); then a moment for the
+        # stop itself.
+        deadline = time.monotonic() + 60
+        ended = None
+        while time.monotonic() < deadline:
+            ended = g.wait_for(["PC-END"], time.monotonic() + 0.05)
+            if ended is not None or (os.path.exists(faults) and "crash:" in open(faults).read()):
+                break
+        time.sleep(0.2)
         g.cut()
         self.kind, self.delay = "stop", 0
         if ended == "PC-END":
