@@ -549,6 +549,11 @@ int platrename(const char* from, const char* to) {
   }
 }
 
+void platsettle() {
+  for (const DirFacts& known : dirFacts)
+    if (known.max != 0 && known.flushAll) (void)platflushfilesystem(known.dir);
+}
+
 PlatLeftover platleftoverof(const char* name, std::size_t* stem) {
   auto hex = [](const char* p, std::size_t n, unsigned long* value) {
     *value = 0;

@@ -384,6 +384,13 @@ bool platflushisnotenough(const char* dir);
 // Windows): every write it holds reaches the disk. False on failure.
 bool platflushfilesystem(const char* path);
 
+// At the end of a run: every write of each card the run renamed or moved
+// on where a flush of one file is not enough (vfat, exFAT) to the disk,
+// the allocation table's frees that each removal left pending included, so
+// that a card pulled once the run has ended holds no cluster without a
+// file. Nothing elsewhere (written once, in copyfile.cpp).
+void platsettle();
+
 // Stands in for fstatfs's f_namelen (GetVolumeInformation's maximum
 // component length on Windows): the longest name, in bytes, that the file
 // system holding the directory dir says it can hold; 255 when it says

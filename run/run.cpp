@@ -410,6 +410,7 @@ int korvatenrun(int argc, char** argv) {
   logonly("\n\n");
   platmarkinterrupts(-1, nullptr);
   if (closeslot(logFile) != 0) error("Could not close the log file.");
+  platsettle();
   releasehashlist();
   forgetdisposed();
 
