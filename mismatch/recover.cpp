@@ -245,7 +245,7 @@ int recoverreservation(const RunSettings& settings, const char* dir, const std::
   int changed = 0;
   if (join(target, dir, name, stem)) {
     if (dir == settings.moveDir) {
-      long long targetSize = -1, sourceSize = 0;
+      long long sourceSize = 0;
       const bool haveSource = join(source, settings.workDir, name, stem) && platexists(source);
       if (haveSource && isstartof(target, source, true)) {
         if (sharesclusters(dir, target, beside)) {
@@ -261,8 +261,7 @@ int recoverreservation(const RunSettings& settings, const char* dir, const std::
           return 0;
         }
         note("removed ", source, ", moved whole to ", target, " by an interrupted run.");
-      } else if (haveSource && platflushisnotenough(dirof(target)) &&
-                 platregularsize(target, &targetSize) == 1 && targetSize == 0 &&
+      } else if (haveSource && platflushisnotenough(dir) && emptyfile(target) &&
                  platregularsize(source, &sourceSize) == 1 && sourceSize > 0) {
         // The final name's entry on disk, its clusters not yet: a power cut
         // between the two flushes of a move's last rename on FAT
